@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Install the package with its test extra, then run the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python -m pip install '.[test]'
+python -m pytest

@@ -1,0 +1,1 @@
+"""orvocore: device-support core for beamformer boxes and up/down converters."""

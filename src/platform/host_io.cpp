@@ -1,0 +1,27 @@
+#include "platform/host_io.hpp"
+
+#include "platform/host.hpp"
+
+namespace orvo {
+
+py::object open_csv_text(const std::string& path) {
+    return host_attr("builtins", "open")(path, "r", py::arg("newline") = "");
+}
+
+py::object csv_reader(py::handle stream) { return host_attr("csv", "reader")(stream); }
+
+std::string json_dumps(py::handle value, int indent) {
+    return host_attr("json", "dumps")(value, py::arg("indent") = indent,
+                                      py::arg("ensure_ascii") = false)
+        .cast<std::string>();
+}
+
+void close_quietly(py::handle stream) {
+    if (!stream || stream.is_none()) return;
+    try {
+        stream.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+}  // namespace orvo

@@ -1,0 +1,24 @@
+// File formats through the host's standard library (csv, json), so that what is read and
+// written is exactly what the host's own modules read and write.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace orvo {
+namespace py = pybind11;
+
+// A text file opened for the host's csv module (platform default encoding, newline="").
+py::object open_csv_text(const std::string& path);
+
+// csv.reader over an open text stream.
+py::object csv_reader(py::handle stream);
+
+// json.dumps(value, indent=indent, ensure_ascii=False).
+std::string json_dumps(py::handle value, int indent);
+
+// Closes a stream if it was opened; never throws.
+void close_quietly(py::handle stream);
+
+}  // namespace orvo
