@@ -1,5 +1,7 @@
 #include "common/delta_freq_table.hpp"
 
+#include <utility>
+
 #include "common/common.hpp"
 #include "platform/files_dir.hpp"
 #include "platform/host.hpp"
@@ -8,16 +10,26 @@
 
 namespace orvo::tables {
 
+namespace {
+// Closes the file when parse leaves, whichever way it leaves.
+struct ClosingStream {
+    py::object stream = py::none();
+    ~ClosingStream() { close_quietly(stream); }
+};
+}  // namespace
+
 DeltaFreqTable::DeltaFreqTable(py::object sn)
-    : logger_("UDDeltaTbl"), sn_(std::move(sn)), default_dir_(files_dir()), delta_freq_(py::int_(0)) {}
+    : logger_("UDDeltaTbl"),
+      sn_(std::move(sn)),
+      default_dir_(files_dir()),
+      delta_freq_(py::int_(0)) {}
 
 py::object DeltaFreqTable::parse() {
     // The file is exactly <files dir>/<sn>.csv: the serial number is never a pattern and never
     // leads outside the directory.
     if (!py::isinstance<py::str>(sn_)) throw py::type_error("sn must be a str");
     std::string sn = sn_.cast<std::string>();
-    std::string path =
-        host_attr("os.path", "join")(default_dir_, sn + ".csv").cast<std::string>();
+    std::string path = host_attr("os.path", "join")(default_dir_, sn + ".csv").cast<std::string>();
     if (!is_safe_name_part(sn) || !host_attr("os.path", "lexists")(path).cast<bool>()) {
         py::object ret = make_ret("WARNING", "Delta csv not exist, skip it");
         logger_.warning("Delta csv not exist, skip it");
@@ -26,11 +38,11 @@ py::object DeltaFreqTable::parse() {
     logger_.info("Delta csv path: %s", path);
 
     py::object ret = make_ret();
-    py::object stream = py::none();
+    ClosingStream file;
     try {
-        stream = open_csv_text(path);
+        file.stream = open_csv_text(path);
         bool found = false;
-        for (auto row : csv_reader(stream)) {
+        for (auto row : csv_reader(file.stream)) {
             if (py::len(row) == 0) continue;
             py::object first = row[py::int_(0)];
             if (first.equal(sn_) || first.attr("startswith")("#").cast<bool>()) continue;
@@ -48,7 +60,6 @@ py::object DeltaFreqTable::parse() {
         ret = make_ret("ERROR", "Exception while delta csv parsing");
         logger_.exception("Exception while delta csv parsing");
     }
-    close_quietly(stream);
     return ret;
 }
 

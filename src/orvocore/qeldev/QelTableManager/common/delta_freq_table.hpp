@@ -1,9 +1,9 @@
 // Delta frequency of a dual-channel converter: the LO-IF difference must exceed it.
 #pragma once
 
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "platform/logger.hpp"
 
@@ -11,13 +11,13 @@ namespace orvo::tables {
 namespace py = pybind11;
 
 class DeltaFreqTable {
-public:
+  public:
     explicit DeltaFreqTable(py::object sn);
 
     py::object parse();
     py::object getUDDeltaFreq() const;
 
-private:
+  private:
     Logger logger_;
     py::object sn_;
     std::string default_dir_;

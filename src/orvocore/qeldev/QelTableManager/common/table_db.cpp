@@ -1,6 +1,8 @@
 #include "common/table_db.hpp"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "common/common.hpp"
 #include "platform/arguments.hpp"
@@ -48,7 +50,8 @@ py::list reorder_answers(py::handle answers) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
         long long n = to_int(key.attr("replace")(kBatchPrefix, "")).cast<long long>();
         if (n < 0 || n >= static_cast<long long>(ordered.size()))
-            throw py::index_error("batched reply key out of range: " + py::str(key).cast<std::string>());
+            throw py::index_error("batched reply key out of range: " +
+                                  py::str(key).cast<std::string>());
         ordered[static_cast<std::size_t>(n)] = item.second;
     }
     return ordered;
@@ -56,8 +59,7 @@ py::list reorder_answers(py::handle answers) {
 
 }  // namespace
 
-TableDB::TableDB(py::object table_name, py::object temp) : logger_("TblDB") {
-    require_dict(temp, "temp");
+TableDB::TableDB(py::object table_name, py::dict temp) : logger_("TblDB") {
     try {
         // The package anchor is the module's own name without ".device"; the client's
         // absolute name is found without it.
@@ -68,20 +70,22 @@ TableDB::TableDB(py::object table_name, py::object temp) : logger_("TblDB") {
         py::object module =
             host_attr("importlib", "import_module")("orvocore.db.QelDBQueryer", anchor);
         py::object db = py::getattr(module, "DBQueryer")(table_name);
-        client_ = Client{db, py::reinterpret_borrow<py::dict>(temp), py::dict()};
+        client_ = Client{db, std::move(temp), py::dict()};
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger_.exception("Dynamically import DB lib failed");
     }
 }
 
-TableDB::Client& TableDB::client() {
-    if (!client_) throw py::attribute_error("'_QelTableDB' object has no attribute '_QelTableDB__db'");
+TableDB::Client& TableDB::client(const char* attr) {
+    if (!client_)
+        throw py::attribute_error(std::string("'_QelTableDB' object has no attribute '") + attr +
+                                  "'");
     return *client_;
 }
 
 py::object TableDB::query(py::object key, py::object category, py::object apply_setting) {
-    Client& c = client();
+    Client& c = client("_QelTableDB__template");
     py::dict payload;
     for (auto item : c.template_) payload[item.first] = item.second;
     payload["category"] = category;
@@ -103,33 +107,33 @@ py::object TableDB::query(py::object key, py::object category, py::object apply_
 }
 
 py::object TableDB::getTableList(py::object name) {
-    Client& c = client();
+    Client& c = client("_QelTableDB__db");
     py::object command = py::str("get") + name + py::str("List");
     return returnDB(c.db.attr("queryDB")(c.template_, py::arg("queryCmd") = command));
 }
 
 py::object TableDB::setLumoName(py::object name) {
-    client().template_["LUMO_NAME"] = name;
+    client("_QelTableDB__template").template_["LUMO_NAME"] = name;
     return make_ret();
 }
 
 py::object TableDB::setFreq(py::object freq) {
-    client().template_["frequency"] = freq;
+    client("_QelTableDB__template").template_["frequency"] = freq;
     return make_ret();
 }
 
-void TableDB::cleanQueryCache() { client().unsent.clear(); }
+void TableDB::cleanQueryCache() { client("_QelTableDB__query_unsend").unsent.clear(); }
 
 py::object TableDB::returnDB(py::object db_info) const {
     if (py::isinstance<py::str>(db_info))
         raise_db_error("ERROR_DB_SERVER", py::str("DB server connection error"));
     py::object code = db_info["code"];
-    if (!code.equal(py::int_(0)))
-        raise_db_error("ERROR_DB_FEEDBACK", db_info["message"]);
+    if (!code.equal(py::int_(0))) raise_db_error("ERROR_DB_FEEDBACK", db_info["message"]);
     py::object data = db_info["data"];
     if (PyDict_Check(data.ptr()) && py::len(data) == 1) {
         auto only = py::reinterpret_borrow<py::dict>(data);
-        for (auto item : only) return make_ret_data(py::reinterpret_borrow<py::object>(item.second));
+        for (auto item : only)
+            return make_ret_data(py::reinterpret_borrow<py::object>(item.second));
     }
     return make_ret_data(data);
 }
@@ -152,7 +156,13 @@ void define_table_db(py::module_& m) {
     py::class_<TableDB>(m, "_QelTableDB",
                         "Responsible to dynamic loading DBQueryer then package query info to "
                         "payload")
-        .def(py::init<py::object, py::object>(), py::arg("table_name"), py::arg("temp"))
+        .def(py::init([](py::object table_name, py::object temp) {
+                 // Refused before anything else, the store's logger included.
+                 require_dict(temp, "temp");
+                 return std::make_unique<TableDB>(std::move(table_name),
+                                                  py::reinterpret_borrow<py::dict>(temp));
+             }),
+             py::arg("table_name"), py::arg("temp"))
         .def("_QelTableDB__returnDB", &TableDB::returnDB, py::arg("db_info"))
         .def("getTableList", &TableDB::getTableList, py::arg("name"))
         .def("setLumoName", &TableDB::setLumoName, py::arg("name"))

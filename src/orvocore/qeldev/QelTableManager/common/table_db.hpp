@@ -2,9 +2,9 @@
 // as one batched request; replies turned into result records or QelTableDBError.
 #pragma once
 
-#include <optional>
-
 #include <pybind11/pybind11.h>
+
+#include <optional>
 
 #include "platform/logger.hpp"
 
@@ -12,8 +12,9 @@ namespace orvo::tables {
 namespace py = pybind11;
 
 class TableDB {
-public:
-    TableDB(py::object table_name, py::object temp);
+  public:
+    // `temp` is checked to be a dict before the store is made.
+    TableDB(py::object table_name, py::dict temp);
 
     py::object query(py::object key, py::object category, py::object apply_setting);
     py::object getTableList(py::object name);
@@ -22,14 +23,14 @@ public:
     void cleanQueryCache();
     py::object returnDB(py::object db_info) const;
 
-private:
+  private:
     struct Client {
-        py::object db;        // the query client
-        py::dict template_;   // the creator's own dictionary
-        py::dict unsent;      // "query-N" -> payload, in queue order
+        py::object db;       // the query client
+        py::dict template_;  // the creator's own dictionary
+        py::dict unsent;     // "query-N" -> payload, in queue order
     };
-    // The client, or the host's AttributeError when it failed to load.
-    Client& client();
+    // The client, or the host's AttributeError naming `attr` when it failed to load.
+    Client& client(const char* attr);
 
     Logger logger_;
     std::optional<Client> client_;

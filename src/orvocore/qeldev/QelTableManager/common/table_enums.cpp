@@ -1,8 +1,7 @@
-#include "platform/enums.hpp"
-
 #include <string>
 
 #include "common/common.hpp"
+#include "platform/enums.hpp"
 
 namespace orvo::tables {
 
@@ -15,14 +14,9 @@ EnumMembers numbered(std::initializer_list<const char*> names) {
 }
 }  // namespace
 
-py::object module_attr(const char* name) {
-    return py::module_::import(kModuleName).attr(name);
-}
-
 void define_beam_table_enums(py::module_& m) {
-    m.attr("BTModeFilter") =
-        make_flag("BTModeFilter", {{"TX", py::int_(1)}, {"RX", py::int_(2)}, {"ALL", py::int_(3)}},
-                  m);
+    m.attr("BTModeFilter") = make_flag(
+        "BTModeFilter", {{"TX", py::int_(1)}, {"RX", py::int_(2)}, {"ALL", py::int_(3)}}, m);
     m.attr("BTSetOption") = make_flag("BTSetOption",
                                       {{"VALIDATE", py::int_(1)},
                                        {"GET", py::int_(2)},
