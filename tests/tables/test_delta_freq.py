@@ -115,7 +115,7 @@ def test_directory_in_place_of_the_file(files_dir, caplog):
 def test_undecodable_file_is_an_error(files_dir):
     (files_dir / (SN + ".csv")).write_bytes(b"\xff\xfe\x00\x80\n")
     table = T.UDDeltaFreqTableManager(SN)
-    # Decodes in some default encodings; then it is no integer.
+    # Not UTF-8; where the default encoding is a single-byte one, the text is no integer.
     assert outcome(table.parse()) == FAILED
 
 
@@ -183,11 +183,12 @@ def test_file_is_found_by_its_exact_name(files_dir, sn):
     ("..", "...csv"),
     (".", "..csv"),
     ("a\\b", "a\\b.csv"),
+    ("SN\x00", None),
 ])
 def test_serial_number_cannot_leave_or_name_the_directory(files_dir, sn, relative_file):
     (files_dir / "sub").mkdir()
-    target = pathlib.Path(str(files_dir) + "/" + relative_file)
-    target.write_text("500\n")
+    if relative_file is not None:
+        pathlib.Path(str(files_dir) + "/" + relative_file).write_text("500\n")
     table = T.UDDeltaFreqTableManager(sn)
     assert outcome(table.parse()) == NOT_EXIST
     assert delta(table) == 0
