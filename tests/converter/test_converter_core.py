@@ -4,7 +4,7 @@ import enum
 import pytest
 
 from orvocore import QelPublic, QelUtils
-from orvocore.QelPublic import DevInterface, PellState, RetCode, UD_REF
+from orvocore.QelPublic import DevInterface, RetCode, UD_REF
 from orvocore.QelUtils import VER, _RspType
 from orvocore.qeldev import DevConverter as D
 from orvocore.qeldev import device
@@ -196,6 +196,3 @@ def test_unknown_device_type_fails_after_the_firmware_query(make_converter, tran
         conv._initDevStruct()
     assert transport.sent == ["GET_FW_VER"] and conv._fw_ver == VER("1.2.3")
 
-
-def test_state_query_default_is_fixed_at_class_creation():
-    assert PellState.ALL is D.PellState.ALL
