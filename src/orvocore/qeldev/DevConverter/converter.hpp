@@ -20,6 +20,9 @@ const std::string& module_short_name();
 void set_converter_class(py::handle cls);
 py::handle converter_class();
 
+// The fields of a text answer split at every ","; an answer that is no text is a TypeError.
+py::list answer_fields(py::handle answer);
+
 // The device base's logger of this object.
 Logger device_logger(py::handle self);
 

@@ -17,11 +17,8 @@ py::object query_freq_pair(py::object self, const char* command, const char* dic
     py::object ret = self.attr(command)();
     if (!is_ok(ret)) return ret;
 
-    py::object answer = ret.attr("RetData");
-    if (!PyUnicode_Check(answer.ptr())) parse_decimal_int(answer);  // raises the TypeError
-    py::list fields = answer.attr("split")(",");
     py::list values;
-    for (auto field : fields) values.append(parse_decimal_int(field));
+    for (auto field : answer_fields(ret.attr("RetData"))) values.append(parse_decimal_int(field));
     if (values.size() < 2) throw py::value_error("frequency answer needs two fields");
 
     py::object khz = py::int_(1000);

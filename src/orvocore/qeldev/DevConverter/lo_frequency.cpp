@@ -67,9 +67,8 @@ py::object set_ud_freq(py::object self, py::object freq_ud, py::object freq_rf, 
         code = cmd.attr("RetCode").attr("value");
     } else {
         py::object payload = cmd.attr("RetData");
-        if (!PyUnicode_Check(payload.ptr())) parse_decimal_int(payload);  // raises the TypeError
+        py::list fields = answer_fields(payload);
         answer = payload.cast<std::string>();
-        py::list fields = payload.attr("split")(",");
         code = parse_decimal_int(fields[fields.size() - 1]);
     }
     logger.info(("[" + py::str(self.attr("sn")).cast<std::string>() + "] Set freq to FW: " + answer)

@@ -44,8 +44,7 @@ py::object convert_ud_state(py::object self, py::object state) {
     if (PyLong_Check(state.ptr())) {
         parsed = state;
     } else {
-        if (!PyUnicode_Check(state.ptr())) parse_decimal_int(state);  // raises the TypeError
-        py::list fields = state.attr("split")(",");
+        py::list fields = answer_fields(state);
         if (fields.size() == 1) {
             parsed = parse_decimal_int(fields[0]);
         } else {
