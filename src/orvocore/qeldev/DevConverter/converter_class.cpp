@@ -1,0 +1,34 @@
+// The class UDConverter: its operations in class order, with their parameters and defaults.
+#include "converter.hpp"
+#include "platform/class_builder.hpp"
+
+namespace orvo::converter {
+
+void define_converter_class(py::module_& m) {
+    ClassBuilder b(m, "UDConverter", m.attr("Device"));
+    set_converter_class(b.type());
+    py::object pell_all = m.attr("PellState").attr("ALL");
+
+    b.def_init(after_base_init);
+    b.def("_initDevStruct", init_dev_struct);
+    b.def("_initDevCmd", init_dev_cmd);
+    b.def("getRecommendLO", get_recommend_lo, py::arg("freq_rf"), py::arg("freq_if"),
+          py::arg("bandwidth"));
+    b.def("getInjectionLO", get_injection_lo, py::arg("freq_rf"), py::arg("freq_if"));
+    b.def("getUDFreqLimit", get_ud_freq_limit);
+    b.def("getUDFreqRange", get_ud_freq_range);
+    b.def("getUDFreq", get_ud_freq);
+    b.def("_sendUDFreqCmd", send_ud_freq_cmd, py::arg("freq_ud"), py::arg("freq_rf"),
+          py::arg("freq_if"), py::arg("forceSend") = false);
+    b.def("setUDFreq", set_ud_freq, py::arg("freq_ud"), py::arg("freq_rf") = 0,
+          py::arg("freq_if") = 0, py::arg("bandwidth") = 100000, py::arg("forceSend") = false);
+    b.def("getHarmonic", get_harmonic, py::arg("freq_ud"), py::arg("freq_if"),
+          py::arg("bandwidth"));
+    b.def("_transformFWState", transform_fw_state, py::arg("value"));
+    b.def("_convertUDState", convert_ud_state, py::arg("state"));
+    b.def("getUDState", get_ud_state, py::arg("item") = pell_all,
+          py::arg("returnIntState") = false);
+    b.finish();
+}
+
+}  // namespace orvo::converter

@@ -1,0 +1,132 @@
+// Setting and reading the LO frequency, injection LOs.
+#include <exception>
+#include <string>
+
+#include "converter.hpp"
+#include "platform/arguments.hpp"
+#include "platform/numbers.hpp"
+#include "platform/result.hpp"
+
+namespace orvo::converter {
+
+namespace {
+
+const long hz_per_khz = 1000;
+const long fw_success_code = 255;
+const long fw_plo_crc_error = 254;
+
+// Firmware result code -> record; may raise (a code that names no RetCode member).
+py::object map_result_code(const py::object& code, const py::object& harmonic) {
+    py::object ok = ret_code("OK").attr("value");
+    py::object warning = ret_code("WARNING").attr("value");
+    if (code.equal(ok) || code.equal(warning) || code.equal(py::int_(fw_success_code))) {
+        if (!truthy(harmonic.attr("RetData"))) return make_ret();
+        harmonic.attr("RetCode") = ret_code("WARNING_HARMONIC");
+        return harmonic;
+    }
+    if (code.equal(py::int_(fw_plo_crc_error)))
+        return make_ret("ERROR_PLO_CRC", "PLO response CRC error");
+    return bound("RetType")(bound("RetCode")(code));
+}
+
+// The record of a failed frequency query; called inside the handler, for the traceback.
+py::object guarded_query_failure(py::handle self) {
+    py::object ret = make_ret("ERROR_CMD", "Exception");
+    device_logger(self).exception("Exception");
+    return ret;
+}
+
+}  // namespace
+
+py::object set_ud_freq(py::object self, py::object freq_ud, py::object freq_rf, py::object freq_if,
+                       py::object bandwidth, py::object force_send) {
+    freq_ud = require_real(freq_ud, "freq_ud");
+    freq_rf = require_real(freq_rf, "freq_rf");
+    freq_if = require_real(freq_if, "freq_if");
+    bandwidth = require_real(bandwidth, "bandwidth");
+    Logger logger = device_logger(self);
+
+    py::object harmonic = make_ret();
+    if (!truthy(force_send)) {
+        bool equation = freq_rf.equal(freq_ud - freq_if) || freq_rf.equal(freq_ud + freq_if);
+        if (!equation) {
+            py::object ret = make_ret("ERROR_FREQ_EQUATION", "Frequency equation error !");
+            logger.error("Frequency equation error !");
+            return ret;
+        }
+        harmonic = self.attr("getHarmonic")(freq_ud, freq_if, bandwidth);
+    }
+
+    py::object cmd = self.attr("_sendUDFreqCmd")(freq_ud, freq_rf, freq_if, force_send);
+    if (!is_ok(cmd)) return cmd;
+
+    std::string answer;
+    py::object code;
+    if (self.attr("_dev_interface").is(bound("DevInterface").attr("USB"))) {
+        answer = cmd.attr("RetCode").attr("name").cast<std::string>();
+        code = cmd.attr("RetCode").attr("value");
+    } else {
+        py::object payload = cmd.attr("RetData");
+        py::list fields = answer_fields(payload);
+        answer = payload.cast<std::string>();
+        code = parse_decimal_int(fields[fields.size() - 1]);
+    }
+    logger.info(("[" + py::str(self.attr("sn")).cast<std::string>() + "] Set freq to FW: " + answer)
+                    .c_str());
+
+    try {
+        return map_result_code(code, harmonic);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.exception("Exception");
+    } catch (std::exception&) {
+        logger.exception("Exception");
+    }
+    return make_ret("ERROR_CMD", "exception");
+}
+
+py::object send_ud_freq_cmd(py::object self, py::object freq_ud, py::object, py::object,
+                            py::object) {
+    freq_ud = require_real(freq_ud, "freq_ud");
+    py::object hz = freq_ud * py::int_(hz_per_khz);
+    if (PyFloat_Check(hz.ptr())) hz = whole_part(hz);
+    return self.attr("_setLOFreq")(int_text(hz));
+}
+
+py::object get_ud_freq(py::object self) {
+    try {
+        py::object names = bound("UDFreq");
+        py::dict freqs;
+        for (const char* name : {"UDFreq", "RFFreq", "IFFreq"})
+            freqs[names.attr(name).attr("name")] = py::int_(0);
+
+        py::object ret = self.attr("_queryFreq")();
+        if (!is_ok(ret)) return ret;
+        py::object answer = ret.attr("RetData");
+        if (py::len(answer) > 0) {
+            freqs[names.attr("UDFreq").attr("name")] =
+                parse_decimal_int(answer) / py::int_(hz_per_khz);
+        }
+        return make_ret_data(freqs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return guarded_query_failure(self);
+    } catch (std::exception&) {
+        return guarded_query_failure(self);
+    }
+}
+
+py::object get_injection_lo(py::object, py::object freq_rf, py::object freq_if) {
+    freq_rf = require_real(freq_rf, "freq_rf");
+    freq_if = require_real(freq_if, "freq_if");
+    py::dict lo;
+    lo["LSI"] = py::float_(freq_rf - freq_if);
+    lo["HSI"] = py::float_(freq_rf + freq_if);
+    return make_ret_data(lo);
+}
+
+py::object get_recommend_lo(py::object, py::object, py::object, py::object) {
+    return make_ret("ERROR_METHOD_NOT_SUPPORT", "getRecommendLO is deprecated");
+}
+
+}  // namespace orvo::converter

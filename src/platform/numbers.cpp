@@ -1,0 +1,49 @@
+#include "platform/numbers.hpp"
+
+#include "platform/host.hpp"
+
+namespace orvo {
+
+py::object require_real(py::handle value, const char* arg_name) {
+    PyObject* p = value.ptr();
+    if (PyLong_Check(p)) return py::int_(py::reinterpret_borrow<py::object>(value));
+    if (PyFloat_Check(p)) return py::float_(py::reinterpret_borrow<py::object>(value));
+    if (py::isinstance(value, host_attr("numbers", "Real"))) {
+        if (PyIndex_Check(p)) return py::int_(py::reinterpret_borrow<py::object>(value));
+        return py::float_(py::reinterpret_borrow<py::object>(value));
+    }
+    std::string kind = py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+    throw py::type_error(std::string(arg_name) + " must be a real number, not " + kind);
+}
+
+py::int_ parse_decimal_int(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        std::string kind = py::str(py::type::of(text).attr("__name__")).cast<std::string>();
+        throw py::type_error("a decimal integer text is required, not " + kind);
+    }
+    const std::string raw = text.cast<std::string>();
+    const char* blanks = " \t\r\n\f\v";
+    std::size_t first = raw.find_first_not_of(blanks);
+    std::size_t last = raw.find_last_not_of(blanks);
+    std::string core = first == std::string::npos ? "" : raw.substr(first, last - first + 1);
+    std::size_t digits_at = (!core.empty() && (core[0] == '+' || core[0] == '-')) ? 1 : 0;
+    bool valid = core.size() > digits_at &&
+                 core.find_first_not_of("0123456789", digits_at) == std::string::npos;
+    if (!valid)
+        throw py::value_error("invalid decimal integer: " + py::repr(text).cast<std::string>());
+    PyObject* number = PyLong_FromString(core.c_str(), nullptr, 10);
+    if (number == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+py::int_ whole_part(py::handle number) {
+    // int() of a float cuts toward zero; an infinity or NaN raises.
+    return py::int_(py::reinterpret_borrow<py::object>(number));
+}
+
+std::string int_text(py::handle value) {
+    // Through Decimal: str() of a very long int is refused by newer hosts.
+    return py::str(host_attr("decimal", "Decimal")(value)).cast<std::string>();
+}
+
+}  // namespace orvo
