@@ -11,7 +11,8 @@ def test_definitions_in_load_order():
     defined = [n for n in names if n not in {"_Utils", "RetType", "RFMode", "BeamType", "RetCode",
                                              "NembRFMode", "POL"}]
     assert defined == ["BTModeFilter", "BTSetOption", "BTField", "BTBeamField", "quillet_cali",
-                       "LumoField", "UDDeltaFreqTableManager", "QelTableDBError", "_QelTableDB",
-                       "fake_rf_layout", "fake_check", "fake_ic_check"]
+                       "CalibrationTableManager", "LumoField", "UDDeltaFreqTableManager",
+                       "QelTableDBError", "_QelTableDB", "fake_rf_layout", "fake_check",
+                       "fake_ic_check"]
     from orvocore import QelPublic
     assert T.POL is QelPublic.POLARIZATION
