@@ -65,11 +65,33 @@ class FakeServer:
         self.table_names = []
         self._failures = []   # replies to give instead of answers, one per call
 
-    def fail_next(self, reply=None, times=1):
-        self._failures += [reply if reply is not None else {"code": 7, "message": "db down"}] * times
+    def respond_next(self, reply, times=1):
+        """The next calls get `reply` (a text or a reply dictionary) instead of answers."""
+        self._failures += [reply] * times
+
+    def fail_next(self, times=1):
+        self.respond_next({"code": 7, "message": "db down"}, times)
 
     def answer(self, payload):
-        return {key: self.values[(payload["category"], key)] for key in payload["query"]}
+        return {key: self.values.get((payload["category"], key)) for key in payload["query"]}
+
+    def load_table(self, table):
+        """Serves a parsed calibration table the way the database keys it."""
+        self.values[("GENERAL", "VER")] = table["VER"]
+        self.values[("GENERAL", "DR")] = table["DR"]
+        for mode, pair in table["DR"].items():
+            self.values[("GENERAL", "DR." + mode)] = pair
+        for board, modes in table.items():
+            if not board.startswith("BOARD_"):
+                continue
+            for mode, arm in modes.items():
+                for name, value in arm.items():
+                    if not name.startswith("DATA_CHIP_"):
+                        self.values[(board, mode + "." + name)] = value
+                        continue
+                    for com, records in value.items():
+                        for key, record in records.items():
+                            self.values[(board, ".".join([mode, name, com, key]))] = record
 
     def reply(self, request, queryCmd):
         self.calls.append((copy.deepcopy(request), queryCmd))
@@ -110,3 +132,26 @@ def fake_db(monkeypatch):
     module.DBQueryer = DBQueryer
     monkeypatch.setitem(sys.modules, "orvocore.db.QelDBQueryer", module)
     return server
+
+
+@pytest.fixture
+def file_manager(write_cali, cali_lines):
+    """file_manager(layout) -> a file-mode manager of "SN" that has parsed its 28 GHz table."""
+    def make(layout=(2, 1, 4)):
+        from orvocore.qeldev import QelTableManager as T
+        write_cali(cali_lines(layout=layout))
+        manager = T.CalibrationTableManager("SN", 28, lambda: layout)
+        assert manager.parse(28).RetMsg == ""
+        return manager
+    return make
+
+
+@pytest.fixture
+def web_manager(fake_db, file_manager):
+    """web_manager(layout) -> (web-mode manager, file-mode manager whose table the server holds)."""
+    def make(layout=(2, 1, 4)):
+        from orvocore.qeldev import QelTableManager as T
+        reference = file_manager(layout)
+        fake_db.load_table(reference._CaliTable)
+        return T.CalibrationTableManager("SN", 28, lambda: layout, is_web_mode=True), reference
+    return make

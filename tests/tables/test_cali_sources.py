@@ -216,7 +216,7 @@ def test_web_sources(files_dir, fake_db, log):
     assert [cmd for _, cmd in fake_db.calls] == ["getFreqList", "getFreqList"]
     held = m._freq_list
 
-    fake_db.fail_next({"code": 3, "message": "no table"})
+    fake_db.respond_next({"code": 3, "message": "no table"})
     ret = m.getFrequencyList()
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_DB_FEEDBACK, "no table")
     assert m._freq_list is held
@@ -224,11 +224,11 @@ def test_web_sources(files_dir, fake_db, log):
 
     fake_db.values[("GENERAL", "VER")] = "2.2.0"
     assert m.queryCaliTableVer().RetData == "2.2.0"
-    fake_db.fail_next("unreachable")
+    fake_db.respond_next("unreachable")
     ret = m.queryCaliTableVer()
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_DB_SERVER, "DB server connection error")
     # Other failures of the version query become the fixed record, without a log line.
-    fake_db.fail_next({"code": 0})
+    fake_db.respond_next({"code": 0})
     count = len(log())
     assert m.queryCaliTableVer().RetCode is RetCode.ERROR_BF_CALI_INCOMPLTE
     assert len([l for l in log()[count:] if l[0] == "CaliTbl"]) == 0

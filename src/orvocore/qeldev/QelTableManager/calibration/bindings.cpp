@@ -19,6 +19,22 @@ void define_calibration_manager(py::module_& m) {
         .def("checkCaliTableLocation", &CM::checkCaliTableLocation)
         .def("getFrequencyList", &CM::getFrequencyList, py::arg("force_refresh") = false)
         .def("queryCaliTableVer", &CM::queryCaliTableVer)
+        .def("_getBoardsOffset", &CM::getBoardsOffset, py::arg("boards"),
+             py::arg("rf_mode_str") = m.attr("RFMode").attr("TX").attr("name"), py::arg("chip") = 1)
+        .def("getDR", &CM::getDR, py::arg("rf_mode") = py::none())
+        .def("_CalibrationTableManager__getXXXDR", &CM::getXXXDR, py::arg("key"))
+        .def("getCOMDR", &CM::getCOMDR)
+        .def("getELEDR", &CM::getELEDR)
+        .def("_getBoardCOMDR", &CM::getBoardCOMDR, py::arg("mode"), py::arg("board_idx"))
+        .def("_getBoardELEDR", &CM::getBoardELEDR, py::arg("mode"), py::arg("board_idx"))
+        .def("_getTC", &CM::getTC)
+        .def("_CalibrationTableManager__appendComDictToList", &CM::appendComDictToList,
+             py::arg("comDict"), py::arg("min"), py::arg("max"))
+        .def("_searchComStepDR", &CM::searchComStepDR, py::arg("board"), py::arg("rf_mode_str"),
+             py::arg("min"), py::arg("max"), py::arg("polar") = py::none())
+        .def("_getComData", &CM::getComData, py::arg("rf_mode_str"), py::arg("board"),
+             py::arg("chip"), py::arg("channel"), py::arg("gain"), py::arg("phase"),
+             py::arg("com_list"))
         .def_property_readonly("sn", &CM::sn)
         .def_property_readonly("_freq_list", &CM::freq_list)
         .def_property_readonly("_num_board", &CM::num_board)

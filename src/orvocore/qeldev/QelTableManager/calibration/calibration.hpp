@@ -79,6 +79,7 @@ class CalibrationManager {
     void export_json_twin(bool from_stream);
     py::dict build_gain_ranges();
     py::dict build_offsets(py::handle boards, py::handle chip);
+    void failed_com_data(bool web);
 
     Logger logger_;
     py::object sn_;

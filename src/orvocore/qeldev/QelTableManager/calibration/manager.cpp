@@ -104,7 +104,12 @@ void CalibrationManager::reset_caches() {
 }
 
 void CalibrationManager::clean_store_queue() {
-    if (db_) store().cleanQueryCache();
+    if (!db_) return;
+    try {
+        store().cleanQueryCache();
+    } catch (py::error_already_set&) {  // an unusable store has no queue to clean
+    } catch (py::builtin_exception&) {
+    }
 }
 
 py::object CalibrationManager::checkCaliTableLocation() {
