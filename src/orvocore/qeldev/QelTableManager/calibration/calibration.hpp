@@ -80,6 +80,10 @@ class CalibrationManager {
     py::dict build_gain_ranges();
     py::dict build_offsets(py::handle boards, py::handle chip);
     void failed_com_data(bool web);
+    py::object web_com_replies(const py::tuple& cache_key, const py::list& ic_keys,
+                               const py::str& brd_name, bool single_board, bool& cached);
+    py::dict file_com_data(const py::str& brd_name, py::handle rf_mode_str, const py::str& chip_key,
+                           const py::dict& com_key_dict);
 
     Logger logger_;
     py::object sn_;
@@ -117,7 +121,7 @@ py::object CalibrationManager::report_store_error(Body&& body) {
 // Record key of a correction record: channel, gain x10 truncated toward zero, phase.
 py::str record_key(py::handle channel, py::handle gain, py::handle phase);
 
-// "BOARD_" and the text form of a number (or of any value, as the host would write it).
+// A key prefix ("BOARD_", "COM_", ...) followed by the host text form of a number.
 py::str prefixed(const char* prefix, py::handle number);
 
 void define_calibration_manager(py::module_& m);

@@ -74,6 +74,56 @@ void CalibrationManager::failed_com_data(bool web) {
     if (web) clean_store_queue();
 }
 
+// The replies of one web-mode call, one per board: from the cache, or sent with the last
+// board's request (which carries the queued requests of the other boards).
+py::object CalibrationManager::web_com_replies(const py::tuple& cache_key, const py::list& ic_keys,
+                                               const py::str& brd_name, bool single_board,
+                                               bool& cached) {
+    py::object replies = py::none();
+    if (all_com_data_map_.contains(cache_key)) replies = all_com_data_map_[cache_key];
+    cached = !replies.is_none();
+    if (cached) {
+        logger_.debug("[ComData] Fetched from cache");
+    } else {
+        replies = store().query(ic_keys, brd_name, py::bool_(true)).attr("RetData");
+        // The store hands the answer of a single key out bare: file it back under that key.
+        if (single_board && py::len(ic_keys) == 1) {
+            py::dict wrapped;
+            wrapped[py::str(".").attr("join")(ic_keys[0])] = replies;
+            replies = wrapped;
+        }
+    }
+    store().cleanQueryCache();
+    if (PyDict_Check(replies.ptr())) {
+        py::list one;
+        one.append(replies);
+        return one;
+    }
+    return replies;
+}
+
+// One board's records per COM step from the file table; a missing record is only logged.
+py::dict CalibrationManager::file_com_data(const py::str& brd_name, py::handle rf_mode_str,
+                                           const py::str& chip_key, const py::dict& com_key_dict) {
+    py::dict com_data;
+    for (auto item : com_key_dict) {
+        py::object com = py::reinterpret_borrow<py::object>(item.first);
+        py::object stored = table()[brd_name][rf_mode_str][chip_key][com];
+        py::list records;
+        for (auto key : item.second) {
+            if (!stored.contains(key)) {
+                logger_.error(
+                    "%s", "[" + text(com) + "] Can not find the ComData from key: " + text(key));
+                continue;
+            }
+            records.append(stored[key]);
+        }
+        com_data[com] = records;
+    }
+    logger_.debug("%s", "[ComData] Fetched from " + text(brd_name) + ": " + text(com_data));
+    return com_data;
+}
+
 py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board, py::object chip,
                                         py::object channel, py::object gain, py::object phase,
                                         py::object com_list) {
@@ -95,9 +145,10 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
             py::int_ index(i);
             py::str brd_name = prefixed("BOARD_", py::int_(i + 1));
             bool last = i == boards - 1;
-            logger_.debug("%s", "[ComData] key: " + text(rf_mode_str) + ", " + std::to_string(i) +
-                                    "/" + format_value(to_int(chip)) + "/" + text(channel) +
-                                    " gain/phase: " + text(gain[index]) + "/" + text(phase[index]) +
+            logger_.debug("%s", "[ComData] key: " + format_value(rf_mode_str) + ", " +
+                                    std::to_string(i) + "/" + format_value(to_int(chip)) + "/" +
+                                    text(channel) + " gain/phase: " + text(gain[index]) + "/" +
+                                    text(phase[index]) +
                                     " with com list: " + text(com_list[index]));
 
             py::dict com_key_dict;  // COM step -> its keys
@@ -123,61 +174,25 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
                 com_key_dict[com] = keys;
             }
 
-            if (web) {
-                py::list dotted;
-                for (auto request : ic_keys) dotted.append(py::str(".").attr("join")(request));
-                board_keys.append(py::tuple(dotted));
-                if (!last) {
-                    store().query(ic_keys, brd_name, py::bool_(false));
-                    continue;
-                }
-                py::tuple cache_key(board_keys);
-                py::object replies = all_com_data_map_.contains(cache_key)
-                                         ? py::object(all_com_data_map_[cache_key])
-                                         : py::object(py::none());
-                bool cached = !replies.is_none();
-                if (cached) {
-                    logger_.debug("[ComData] Fetched from cache");
-                } else {
-                    replies = store().query(ic_keys, brd_name, py::bool_(true)).attr("RetData");
-                    // The store hands a one-key answer out bare: file it back under its key.
-                    if (boards == 1 && py::len(dotted) == 1) {
-                        py::dict wrapped;
-                        wrapped[dotted[0]] = replies;
-                        replies = wrapped;
-                    }
-                }
-                store().cleanQueryCache();
-                if (PyDict_Check(replies.ptr())) {
-                    py::list one;
-                    one.append(replies);
-                    replies = one;
-                }
-                logger_.debug("%s", "[ComData] Fetched from " + format_value(to_int(board)) +
-                                        " boards: " + text(replies));
-                for (auto reply : replies) result.append(regroup(reply));
-                if (!cached) all_com_data_map_[cache_key] = replies;
-            } else {
-                py::dict com_data;
-                for (auto item : com_key_dict) {
-                    py::object com = py::reinterpret_borrow<py::object>(item.first);
-                    py::object stored = table()[brd_name][rf_mode_str][chip_key][com];
-                    py::list records;
-                    for (auto key : item.second) {
-                        if (!stored.contains(key)) {
-                            logger_.error("%s",
-                                          "[" + text(com) +
-                                              "] Can not find the ComData from key: " + text(key));
-                            continue;
-                        }
-                        records.append(stored[key]);
-                    }
-                    com_data[com] = records;
-                }
-                logger_.debug("%s",
-                              "[ComData] Fetched from " + text(brd_name) + ": " + text(com_data));
-                result.append(com_data);
+            if (!web) {
+                result.append(file_com_data(brd_name, rf_mode_str, chip_key, com_key_dict));
+                continue;
             }
+            py::list dotted;
+            for (auto request : ic_keys) dotted.append(py::str(".").attr("join")(request));
+            board_keys.append(py::tuple(dotted));
+            if (!last) {
+                store().query(ic_keys, brd_name, py::bool_(false));
+                continue;
+            }
+            py::tuple cache_key(board_keys);
+            bool cached = false;
+            py::object replies = web_com_replies(cache_key, ic_keys, brd_name, boards == 1, cached);
+            logger_.debug("%s", "[ComData] Fetched from " + format_value(to_int(board)) +
+                                    " boards: " + text(replies));
+            for (auto reply : replies) result.append(regroup(reply));
+            // Cached only once every reply could be regrouped.
+            if (!cached) all_com_data_map_[cache_key] = replies;
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

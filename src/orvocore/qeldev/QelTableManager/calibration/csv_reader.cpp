@@ -6,6 +6,7 @@
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
 #include "platform/result.hpp"
+#include "platform/text_format.hpp"
 
 namespace orvo::tables {
 
@@ -56,7 +57,7 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
         reset_caches();
         if (web_flag()) return store().setFreq(freq_);
         path = searchCaliFile(".csv");
-        logger_.info("Cali file path: %s", path);
+        logger_.info("Cali file path: %s", format_value(path));
         if (!truthy(path)) {
             py::object ret = make_ret("ERROR_BF_CALI_PATH", "Can not find file for Cali table");
             logger_.error("Can not find file for Cali table");
@@ -79,7 +80,7 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
             if (end) {
                 py::object name =
                     path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
-                logger_.info("%s parsing done", name);
+                logger_.info("%s parsing done", format_value(name));
             } else {
                 ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
                 logger_.error("cali file is broken");

@@ -3,6 +3,7 @@
 #include "calibration/calibration.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
+#include "platform/text_format.hpp"
 
 namespace orvo::tables {
 
@@ -120,7 +121,7 @@ py::dict CalibrationManager::build_gain_ranges() {
 
 py::object CalibrationManager::getXXXDR(py::object key) {
     if (!all_xxx_dr_.is_none()) {
-        logger_.debug("Fetch %s from cache", key);
+        logger_.debug("Fetch %s from cache", format_value(key));
         return all_xxx_dr_[key];
     }
     all_xxx_dr_ = build_gain_ranges();

@@ -40,6 +40,12 @@ bool version_below(py::handle version, const std::string& limit) {
 // Stores `value` unless the key holds one already. Creating an existing level (an empty
 // dictionary) merges nothing; any other value already present is a repeated entry and fails.
 void CalibrationManager::updateDict(py::object src, py::object key, py::object value) {
+    auto fail = [&]() {
+        logger_.exception("%s", "__updateDict exception with key:" + format_value(key) +
+                                    ", value:" + py::repr(value).cast<std::string>());
+        PyErr_SetString(PyExc_Exception, "__updateDict exception");
+        throw py::error_already_set();
+    };
     try {
         if (!PyDict_Check(src.ptr())) throw py::type_error("srcDict is not a dict");
         auto dict = py::reinterpret_borrow<py::dict>(src);
@@ -52,15 +58,9 @@ void CalibrationManager::updateDict(py::object src, py::object key, py::object v
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger_.exception("%s", "__updateDict exception with key:" + format_value(key) +
-                                    ", value:" + py::repr(value).cast<std::string>());
-        PyErr_SetString(PyExc_Exception, "__updateDict exception");
-        throw py::error_already_set();
+        fail();
     } catch (py::builtin_exception&) {
-        logger_.exception("%s", "__updateDict exception with key:" + format_value(key) +
-                                    ", value:" + py::repr(value).cast<std::string>());
-        PyErr_SetString(PyExc_Exception, "__updateDict exception");
-        throw py::error_already_set();
+        fail();
     }
 }
 

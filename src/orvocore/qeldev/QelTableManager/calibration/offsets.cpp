@@ -84,7 +84,7 @@ py::object CalibrationManager::getBoardsOffset(py::object boards, py::object rf_
                                                py::object chip) {
     py::list board_key = py::list(boards);
     if (!all_offset_.is_none() && board_key.equal(offset_boards_) && chip.equal(offset_chip_)) {
-        logger_.debug("Fetch %s Offset from cache", rf_mode_str);
+        logger_.debug("Fetch %s Offset from cache", format_value(rf_mode_str));
         return all_offset_[rf_mode_str];
     }
     return report_store_error([&]() -> py::object {
