@@ -140,7 +140,7 @@ py::object CalibrationManager::queryCaliTableVer() {
         });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-    } catch (py::builtin_exception&) {
+    } catch (std::exception&) {
     }
     return make_ret("ERROR_BF_CALI_INCOMPLTE", "Can not found any calibration table");
 }
