@@ -1,0 +1,206 @@
+#include <cstdio>
+#include <string>
+
+#include "calibration/calibration.hpp"
+#include "platform/arguments.hpp"
+#include "platform/host.hpp"
+#include "platform/host_io.hpp"
+#include "platform/result.hpp"
+#include "platform/text_format.hpp"
+
+namespace orvo::tables {
+
+namespace {
+
+// Field n after the key; a row that lacks it fails the reading.
+py::object field(const py::list& row, std::size_t n) {
+    if (n >= row.size()) throw py::index_error("row has no field " + std::to_string(n));
+    return row[n];
+}
+
+py::object to_int(py::handle text) { return host_attr("builtins", "int")(text); }
+py::object to_float(py::handle text) { return host_attr("builtins", "float")(text); }
+
+py::object child(py::handle parent, py::handle key) { return parent[key]; }
+
+py::list pair(py::object first, py::object second) {
+    py::list out;
+    out.append(first);
+    out.append(second);
+    return out;
+}
+
+std::string fixed6(py::handle value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", value.cast<double>());
+    return buf;
+}
+
+// csv.reader input: the stream's lines without NUL characters, read lazily.
+py::object without_nul(py::handle stream) {
+    py::cpp_function strip([](py::str line) { return line.attr("replace")(py::str("\0", 1), ""); });
+    return host_attr("builtins", "map")(strip, stream);
+}
+
+bool is_header_key(const std::string& key) {
+    return key == "VER" || key == "REALVER" || key == "SN" || key == "FCENTER";
+}
+
+}  // namespace
+
+py::object CalibrationManager::parse(py::object freq, py::object file_object,
+                                     py::object export_to_json) {
+    bool from_stream = !file_object.is_none();
+    py::object path = py::none();
+    if (!from_stream) {
+        freq_ = freq;
+        reset_caches();
+        if (web_flag()) return store().setFreq(freq_);
+        path = searchCaliFile(".csv");
+        logger_.info("Cali file path: %s", format_value(path));
+        if (!truthy(path)) {
+            py::object ret = make_ret("ERROR_BF_CALI_PATH", "Can not find file for Cali table");
+            logger_.error("Can not find file for Cali table");
+            return ret;
+        }
+        path_cali_ = path;
+    }
+    // A new table: the one held before (the shared built-in table among them) is let go.
+    cali_table_ = py::dict();
+
+    py::object ret = make_ret();
+    bool parsed_header = false;
+    bool end = false;
+    py::object stream = py::none();
+    try {
+        if (!from_stream) stream = open_csv_text(path.cast<std::string>());
+        read_rows(csv_reader(without_nul(from_stream ? file_object : stream)), parsed_header, end,
+                  ret);
+        if (is_ok(ret)) {
+            if (end) {
+                py::object name =
+                    path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
+                logger_.info("%s parsing done", format_value(name));
+            } else {
+                ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
+                logger_.error("cali file is broken");
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
+        logger_.exception("parse exception");
+    } catch (std::exception&) {
+        ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
+        logger_.exception("parse exception");
+    }
+    close_quietly(stream);
+
+    if (truthy(export_to_json)) export_json_twin(from_stream);
+    return ret;
+}
+
+void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& end,
+                                   py::object& ret) {
+    py::dict table = py::reinterpret_borrow<py::dict>(*cali_table_);
+    py::object rf_modes = module_attr("RFMode");
+    auto level = [this](py::handle parent, py::handle key) {
+        updateDict(py::reinterpret_borrow<py::object>(parent),
+                   py::reinterpret_borrow<py::object>(key), py::dict());
+    };
+
+    for (auto item : rows) {
+        py::list row = py::reinterpret_borrow<py::list>(item);
+        if (row.size() == 0) continue;
+        std::string key = py::str(row[0]).cast<std::string>();
+        row.attr("pop")(0);
+        // Fields are now numbered from 0 for "field 1".
+        auto f = [&row](std::size_t n) { return field(row, n - 1); };
+
+        if (is_header_key(key) && !parsed_header) {
+            py::object value = f(1);
+            logger_.debug("%s", key + ": " + py::str(value).cast<std::string>());
+            updateDict(table, py::str(key), value);
+        } else if (key == "DR") {
+            level(table, py::str("DR"));
+            py::list modes = py::list(rf_modes);
+            modes.attr("reverse")();
+            std::size_t next = 1;
+            for (auto mode : modes) {
+                py::object min = to_float(f(next++));
+                py::object max = to_float(f(next++));
+                std::string name = mode.attr("name").cast<std::string>();
+                logger_.debug("%s", name + "mode DR: {" + fixed6(min) + "~" + fixed6(max) + "}");
+                updateDict(table["DR"], py::str(name), pair(min, max));
+            }
+        } else if (key == "OFFSET_TX" || key == "OFFSET_RX") {
+            py::str mode(key.substr(key.find('_') + 1));
+            std::size_t next = 1;
+            long boards = num_board_.cast<long>();
+            long ics = num_ic_per_board_.cast<long>();
+            long channels = num_channel_per_ic_.cast<long>();
+            for (long b = 1; b <= boards; ++b) {
+                py::str board = prefixed("BOARD_", py::int_(b));
+                level(table, board);
+                level(table[board], mode);
+                for (long i = 1; i <= ics; ++i) {
+                    py::str chip = prefixed("OFFSET_CHIP_", py::int_(i));
+                    level(table[board][mode], chip);
+                    for (long c = 1; c <= channels; ++c)
+                        updateDict(table[board][mode][chip], prefixed("CHANNEL_", py::int_(c)),
+                                   to_int(f(next++)));
+                }
+            }
+        } else if (key == "COMDR" || key == "ELEDR") {
+            if (!parsed_header) {
+                ret = basicCheck(table);
+                if (!is_ok(ret)) return;
+            }
+            py::object mode = f(1);
+            py::str board = prefixed("BOARD_", f(3));
+            level(table, board);
+            level(table[board], mode);
+            py::list values;
+            for (std::size_t n = 5; n <= row.size(); ++n) {
+                py::object text = f(n);
+                if (py::len(text) > 0) values.append(to_float(text));
+            }
+            updateDict(table[board][mode], py::str(key), values);
+            parsed_header = true;
+        } else if (key == "TEMPADC") {
+            py::str board = prefixed("BOARD_", f(2));
+            updateDict(child(table[board], py::str("TX")), py::str("TEMPADC"), f(4));
+            updateDict(child(table[board], py::str("RX")), py::str("TEMPADC"), f(4));
+        } else if (key == "TC") {
+            py::str board = prefixed("BOARD_", f(2));
+            updateDict(child(table[board], py::str("TX")), py::str("TC"), pair(f(4), f(5)));
+            updateDict(child(table[board], py::str("RX")), py::str("TC"), pair(f(6), f(7)));
+        } else if (key == "COMSTEPDR") {
+            py::object mode = f(1);
+            py::str board = prefixed("BOARD_", f(3));
+            py::str com = prefixed("COM_", f(6));
+            py::object arm = child(table[board], mode);
+            level(arm, py::str("COMSTEPDR"));
+            updateDict(arm["COMSTEPDR"], com, pair(f(8), f(10)));
+        } else if (key == "DATA") {
+            py::object mode = f(1);
+            py::str board = prefixed("BOARD_", f(3));
+            py::str chip = prefixed("DATA_CHIP_", f(5));
+            py::str record_name = record_key(f(7), to_float(f(10)), to_int(f(12)));
+            py::str com = prefixed("COM_", f(14));
+            py::list record;
+            record.append(to_int(f(16)));
+            record.append(to_int(f(17)));
+            record.append(to_float(f(19)));
+            record.append(to_float(f(20)));
+            py::object arm = child(table[board], mode);
+            level(arm, chip);
+            level(arm[chip], com);
+            arm[chip][com][record_name] = record;
+        } else if (key == "END") {
+            end = true;
+        }
+    }
+}
+
+}  // namespace orvo::tables

@@ -1,0 +1,45 @@
+#include "calibration/calibration.hpp"
+#include "platform/files_dir.hpp"
+#include "platform/host.hpp"
+
+namespace orvo::tables {
+
+namespace {
+
+// The frequency text of a calibration file name: after its last "_", before "GHz<ext>".
+py::object file_frequency(const std::string& name, const std::string& extension) {
+    std::size_t underscore = name.rfind('_');
+    std::string text = underscore == std::string::npos ? name : name.substr(underscore + 1);
+    std::size_t unit = text.find("GHz" + extension);
+    if (unit != std::string::npos) text.erase(unit);
+    return host_attr("builtins", "float")(text);
+}
+
+}  // namespace
+
+// Lists <sn>*GHz<ext> in the files directory. The serial number and extension match
+// literally, and a serial number that could name another directory finds nothing.
+py::object CalibrationManager::searchCaliFile(const std::string& extension) {
+    freq_list_ = py::list();
+    if (!default_dir_)
+        throw py::attribute_error("'CalibrationTableManager' object has no attribute 'defaultDir'");
+    std::string sn = py::str(sn_).cast<std::string>();
+    if (!is_safe_name_part(sn)) return py::bool_(false);
+
+    py::object escape = host_attr("glob", "escape");
+    py::object pattern = host_attr("os.path", "join")(
+        escape(*default_dir_), escape(sn) + py::str("*GHz") + escape(extension));
+    py::object found = py::bool_(false);
+    py::list frequencies;
+    freq_list_ = frequencies;
+    py::object basename = host_attr("os.path", "basename");
+    for (auto path : host_attr("glob", "glob")(pattern)) {
+        py::object freq = file_frequency(basename(path).cast<std::string>(), extension);
+        if (freq.equal(freq_)) found = py::reinterpret_borrow<py::object>(path);
+        frequencies.append(freq);
+    }
+    frequencies.attr("sort")();
+    return found;
+}
+
+}  // namespace orvo::tables

@@ -1,0 +1,134 @@
+#include <string>
+
+#include "calibration/calibration.hpp"
+#include "platform/host.hpp"
+#include "platform/text_format.hpp"
+
+namespace orvo::tables {
+
+namespace {
+
+py::list values_of(py::handle mapping) { return py::list(mapping.attr("values")()); }
+
+}  // namespace
+
+// Both RF modes for the given boards and IC; published by the caller only when complete.
+py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
+    bool web = web_flag();
+    py::str chip_key = prefixed("OFFSET_CHIP_", chip);
+    py::object rf_modes = module_attr("RFMode");
+
+    py::list raw_per_mode;
+    for (auto mode : rf_modes) {
+        py::object name = mode.attr("name");
+        py::object raw = py::list();
+        std::size_t count = py::len(boards);
+        try {
+            for (std::size_t i = 0; i < count; ++i) {
+                py::object brd = boards[py::int_(i)];
+                if (!web) {
+                    raw.attr("append")(table()[prefixed("BOARD_", brd)][name][chip_key]);
+                    continue;
+                }
+                // All boards but the last are queued; the last sends them as one batch.
+                py::list key;
+                key.append(name);
+                key.append(chip_key);
+                bool last = i == py::len(boards) - 1;
+                py::object ret = store().query(key, prefixed("BOARD_", brd), py::bool_(last));
+                if (last) raw = ret.attr("RetData");
+            }
+        } catch (...) {
+            // A failed batch stays queued in the store; drop it so that a retry is answered
+            // with its own requests only.
+            if (web) clean_store_queue();
+            throw;
+        }
+        raw_per_mode.append(raw);
+    }
+
+    py::dict offsets;
+    std::size_t index = 0;
+    for (auto mode : rf_modes) {
+        std::string name = mode.attr("name").cast<std::string>();
+        py::object raw = raw_per_mode[index++];
+        py::list board_list;
+        auto log_entry = [&](std::size_t i) {
+            py::object board = host_attr("builtins", "int")(boards[py::int_(i)]);
+            logger_.debug("%s", "OFFSET_" + name + ": brd:" + format_value(board) +
+                                    ", offsets:" + py::str(board_list[i]).cast<std::string>());
+        };
+        if (PyDict_Check(raw.ptr())) {
+            board_list.append(values_of(raw));
+            log_entry(0);
+        } else {
+            std::size_t count = py::len(raw);
+            for (std::size_t i = 0; i < count; ++i) {
+                py::object element = raw[py::int_(i)];
+                if (web) {
+                    for (auto channels : element.attr("values")())
+                        board_list.append(values_of(channels));
+                } else {
+                    board_list.append(values_of(element));
+                }
+                log_entry(i);
+            }
+        }
+        offsets[py::str(name)] = board_list;
+    }
+    return offsets;
+}
+
+// The cache answers only the boards and IC it was built for.
+py::object CalibrationManager::getBoardsOffset(py::object boards, py::object rf_mode_str,
+                                               py::object chip) {
+    py::list board_key = py::list(boards);
+    if (!all_offset_.is_none() && board_key.equal(offset_boards_) && chip.equal(offset_chip_)) {
+        logger_.debug("Fetch %s Offset from cache", format_value(rf_mode_str));
+        return all_offset_[rf_mode_str];
+    }
+    return report_store_error([&]() -> py::object {
+        py::dict built = build_offsets(boards, chip);
+        all_offset_ = built;
+        offset_boards_ = board_key;
+        offset_chip_ = chip;
+        return all_offset_[rf_mode_str];
+    });
+}
+
+py::object CalibrationManager::getTC() {
+    py::object groups = num_board_ * num_ic_per_board_;
+    py::object to_int = host_attr("builtins", "int");
+    py::list chain;
+    for (auto g : host_attr("builtins", "range")(groups)) {
+        py::str group_key = prefixed("BOARD_", g + py::int_(1));
+        py::list entry;
+        if (polar_mode()) {
+            for (auto pol : module_attr("POL")) {
+                py::object name = pol.attr("name");
+                if (name.cast<std::string>() == "DUAL") continue;
+                entry.append(table()[group_key]["TC"][name]);
+            }
+        } else {
+            for (auto mode : module_attr("RFMode")) {
+                py::object name = mode.attr("name");
+                py::object values;
+                if (web_flag()) {
+                    py::list key;
+                    key.append(name);
+                    key.append(py::str("TC"));
+                    values = store().query(key, group_key, py::bool_(true)).attr("RetData");
+                } else {
+                    values = table()[group_key][name]["TC"];
+                }
+                for (auto value : values) entry.append(to_int(value));
+            }
+        }
+        chain.append(entry);
+    }
+    py::list result;
+    result.append(chain);
+    return result;
+}
+
+}  // namespace orvo::tables

@@ -1,0 +1,157 @@
+"""Fixtures of the calibration-manager tests: CSV tables built in the files directory and a
+scripted remote calibration database behind a fake orvocore.db.QelDBQueryer."""
+import copy
+import sys
+import types
+
+import pytest
+
+MODES = ("TX", "RX")
+COM_STEPS = {"COM_1": ("10.5", "2.0"), "COM_2": ("6.0", "-3.5"), "COM_3": ("12.0", "5.0")}
+
+
+def _lines(sn="SN", fcenter="28", ver="2.1.0", layout=(2, 1, 4), end=True):
+    """A complete calibration table; values depend on IC group, mode and channel so that a
+    test can tell them apart. Group g (from 1) of the chain is read under BOARD_g."""
+    boards, ics, channels = layout
+    groups = boards * ics
+    n = boards * ics * channels
+    out = ["VER,%s" % ver, "REALVER,%s-r1" % ver, "SN,%s" % sn, "FCENTER,%s" % fcenter,
+           "DR,-10,5,-9.5,6",
+           "OFFSET_TX," + ",".join(str(v) for v in range(n)),
+           "OFFSET_RX," + ",".join(str(100 + v) for v in range(n))]
+    for g in range(1, groups + 1):
+        out += ["COMDR,TX,x,%d,x,%d,%d,," % (g, -5 - g, 10 + g),
+                "COMDR,RX,x,%d,x,%d,%d" % (g, -4 - g, 9 + g),
+                "ELEDR,TX,x,%d,x,%d" % (g, 7 + g),
+                "ELEDR,RX,x,%d,x,%d" % (g, 4 + g),
+                "TEMPADC,x,%d,x,3%d" % (g, g),
+                "TC,x,%d,x,%d,%d,%d,%d" % (g, g, 3, 2, 10 + g)]
+        for mode in MODES:
+            for com, (high, low) in COM_STEPS.items():
+                out.append("COMSTEPDR,%s,x,%d,x,x,%s,x,%s,x,%s" % (mode, g, com[4:], high, low))
+            for com in ("1", "2"):
+                for ch in range(1, channels + 1):
+                    out.append("DATA,%s,x,%d,x,1,x,%d,x,x,2.5,x,%d,x,%s,x,%d,%d,x,%s,%s"
+                               % (mode, g, ch, 90 * (ch - 1), com, g, ch, 0.5 * ch, -0.5 * ch))
+    if end:
+        out.append("END")
+    return out
+
+
+@pytest.fixture
+def cali_lines():
+    """cali_lines(sn=, fcenter=, ver=, layout=, end=) -> list of CSV lines."""
+    return _lines
+
+
+@pytest.fixture
+def write_cali(files_dir):
+    """write_cali(lines, name="SN_28GHz.csv") writes a table into the files directory."""
+    def write(lines, name="SN_28GHz.csv", newline="\n"):
+        path = files_dir / name
+        path.write_text(newline.join(lines) + newline, encoding="utf-8", newline="")
+        return path
+    return write
+
+
+class FakeServer:
+    """Answers like the calibration database: each query key gets values[(category, key)]."""
+
+    def __init__(self):
+        self.values = {}
+        self.freq_list = [27.5, 28.0]
+        self.calls = []       # (deep copy of the request, queryCmd)
+        self.table_names = []
+        self._failures = []   # replies to give instead of answers, one per call
+
+    def respond_next(self, reply, times=1):
+        """The next calls get `reply` (a text or a reply dictionary) instead of answers."""
+        self._failures += [reply] * times
+
+    def fail_next(self, times=1):
+        self.respond_next({"code": 7, "message": "db down"}, times)
+
+    def answer(self, payload):
+        return {key: self.values.get((payload["category"], key)) for key in payload["query"]}
+
+    def load_table(self, table):
+        """Serves a parsed calibration table the way the database keys it."""
+        self.values[("GENERAL", "VER")] = table["VER"]
+        self.values[("GENERAL", "DR")] = table["DR"]
+        for mode, pair in table["DR"].items():
+            self.values[("GENERAL", "DR." + mode)] = pair
+        for board, modes in table.items():
+            if not board.startswith("BOARD_"):
+                continue
+            for mode, arm in modes.items():
+                for name, value in arm.items():
+                    if not name.startswith("DATA_CHIP_"):
+                        self.values[(board, mode + "." + name)] = value
+                        continue
+                    for com, records in value.items():
+                        for key, record in records.items():
+                            self.values[(board, ".".join([mode, name, com, key]))] = record
+
+    def reply(self, request, queryCmd):
+        self.calls.append((copy.deepcopy(request), queryCmd))
+        if self._failures:
+            return self._failures.pop(0)
+        if queryCmd == "getMultiData":
+            return {"code": 0, "data": {k: self.answer(p) for k, p in request.items()}}
+        if queryCmd == "getFreqList":
+            return {"code": 0, "data": list(self.freq_list)}
+        return {"code": 0, "data": self.answer(request)}
+
+    def sent(self):
+        """Per request sent: (command, [(category, query keys), ...])."""
+        out = []
+        for request, cmd in self.calls:
+            if cmd == "getMultiData":
+                out.append((cmd, [(p["category"], p["query"]) for p in request.values()]))
+            elif cmd is None:
+                out.append((cmd, [(request["category"], request["query"])]))
+            else:
+                out.append((cmd, []))
+        return out
+
+
+@pytest.fixture
+def fake_db(monkeypatch):
+    """A scripted server behind a fake orvocore.db.QelDBQueryer module."""
+    server = FakeServer()
+
+    class DBQueryer:
+        def __init__(self, table_name):
+            server.table_names.append(table_name)
+
+        def queryDB(self, payload, queryCmd=None):
+            return server.reply(payload, queryCmd)
+
+    module = types.ModuleType("orvocore.db.QelDBQueryer")
+    module.DBQueryer = DBQueryer
+    monkeypatch.setitem(sys.modules, "orvocore.db.QelDBQueryer", module)
+    return server
+
+
+@pytest.fixture
+def file_manager(write_cali, cali_lines):
+    """file_manager(layout) -> a file-mode manager of "SN" that has parsed its 28 GHz table."""
+    def make(layout=(2, 1, 4)):
+        from orvocore.qeldev import QelTableManager as T
+        write_cali(cali_lines(layout=layout))
+        manager = T.CalibrationTableManager("SN", 28, lambda: layout)
+        assert manager.parse(28).RetMsg == ""
+        return manager
+    return make
+
+
+@pytest.fixture
+def web_manager(fake_db, file_manager):
+    """web_manager(layout) -> (web-mode manager, file-mode manager whose table the server holds)."""
+    def make(layout=(2, 1, 4)):
+        from orvocore.qeldev import QelTableManager as T
+        reference = file_manager(layout)
+        fake_db.load_table(reference._CaliTable)
+        return T.CalibrationTableManager("SN", 28, lambda: layout, is_web_mode=True), reference
+    return make
