@@ -99,8 +99,9 @@ def test_unknown_result_code_is_a_guarded_command_error(converter, transport, ca
                                                         answer):
     transport.answers["SET_LO_FREQ"] = answer
     ret = converter.setUDFreq(25000000, 28000000, 3000000)
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_CMD, "exception")
-    assert log()[-1] == ("Device", "ERROR", "Exception")
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_CMD, "exception", None)
+    assert log() == [("Device", "INFO", "[SN-UDC-01] Set freq to FW: " + answer),
+                     ("Device", "ERROR", "Exception")]
     assert caplog.records[-1].exc_info[0] is ValueError
 
 
