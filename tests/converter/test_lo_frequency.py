@@ -4,7 +4,7 @@ import numbers
 
 import pytest
 
-from orvocore.QelPublic import DevInterface, RetCode
+from orvocore.QelPublic import DevInterface, PellState, RetCode
 from orvocore.QelUtils import RetType
 
 HARMONIC_MSG = "Harmonic warning <LO:24000000,IF:3000000> by IF range: (2880000.0, 3120000.0)"
@@ -351,3 +351,16 @@ def test_keywords_reach_the_parameters(converter, transport):
                               freq_rf=27000000, freq_ud=24000000)
     assert ret.RetCode is RetCode.WARNING_HARMONIC
     assert transport.sent == ["SET_LO_FREQ 24000000000"]
+
+
+@pytest.mark.parametrize("call, sent", [
+    (lambda c: c._sendUDFreqCmd(freq_ud=2, freq_rf=1, freq_if=1, forceSend=True),
+     ["SET_LO_FREQ 2000"]),
+    (lambda c: c.getRecommendLO(bandwidth=1, freq_if=2, freq_rf=3), []),
+    (lambda c: c._transformFWState(value=17), []),
+    (lambda c: c._convertUDState(state="17"), []),
+    (lambda c: c.getUDState(returnIntState=True, item=PellState.SYSTEM), ["GET_SYS_STATUS"]),
+])
+def test_other_parameters_go_by_their_names(converter, transport, call, sent):
+    call(converter)
+    assert transport.sent == sent
