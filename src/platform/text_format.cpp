@@ -50,4 +50,10 @@ std::string format_value(py::handle value) {
     return py::str(value).cast<std::string>();
 }
 
+py::str join_texts(std::initializer_list<py::object> parts) {
+    py::list texts;
+    for (const py::object& part : parts) texts.append(py::str(part));
+    return py::str("").attr("join")(texts);
+}
+
 }  // namespace orvo

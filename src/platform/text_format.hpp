@@ -2,9 +2,10 @@
 // host version (the host's own str() of an IntEnum member changed between versions).
 #pragma once
 
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
 
 namespace orvo {
 namespace py = pybind11;
@@ -16,5 +17,9 @@ std::string format_float(double value);
 // An enumeration member as "Enum.MEMBER", a float as format_float, an int in decimal,
 // a text as itself, anything else by its host text form.
 std::string format_value(py::handle value);
+
+// The host text forms (str()) of the parts joined without separators; unlike a std::string
+// round trip it keeps NUL and every other character of the parts.
+py::str join_texts(std::initializer_list<py::object> parts);
 
 }  // namespace orvo

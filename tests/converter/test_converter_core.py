@@ -116,9 +116,12 @@ def test_init_struct_exchange_order_logs_and_structures(make_converter, transpor
     assert transport.sent == ["GET_FW_VER", "GET_HW_VER", "GET_LO_CAPABILITY", "GET_LO_RANGE",
                               "GET_ALL_STATUS"]
     assert conv._fw_ver == VER("1.2.3") and conv._ud_type is QelDevType.DEV_PELL
+    assert [(level, m.split(":")[0]) for _, level, m in log()] == [
+        ("DEBUG", "DevConverter init"), ("INFO", "DEV_PELL"),
+        ("DEBUG", "UDC freq capability range"), ("DEBUG", "Pell available freq range "),
+        ("DEBUG", "DevConverter init done"), ("DEBUG", "UDC state"), ("INFO", "Current state")]
     messages = [m for _, _, m in log()]
     assert messages[1] == "DEV_PELL: HW-A, FW: 1.2.3"
-    assert "DevConverter init done" in messages
     assert messages[-1] == "Current state: [RetType] OK"
     assert conv._ud_limit_dict == {"IFFreq": {"min": 1000000, "max": 8000000},
                                    "UDFreq": {"min": 6000000.0, "max": 30000000.0},
@@ -176,8 +179,14 @@ def test_ud_prefixed_type_skips_only_the_frequency_queries(make_converter, trans
     # The structures exist all the same, so the state query could store the source.
     assert conv._ud_limit_dict == {"IFFreq": {"min": 1000000, "max": 8000000}}
     assert conv._ud_range_dict == conv._ud_limit_dict
+    assert conv._ud_range_dict is not conv._ud_limit_dict
+    assert conv._ud_range_dict["IFFreq"] is not conv._ud_limit_dict["IFFreq"]
     assert conv._ref["source"] is UD_REF.EXTERNAL
+    assert conv._ref["INTERNAL"] is conv._ref_internal
     assert conv._ref["EXTERNAL"] is conv._ref_external
+    assert conv._ref_internal == {"output": False, "supported_freq": [10000, 100000],
+                                  "freq": 10000}
+    assert conv._ref_external == {"supported_freq": [10000], "freq": 10000}
 
 
 @pytest.mark.parametrize("name", ["DEV_PELL_DEV_UD_X", "dev_ud_x", "DEV_UDX"])
@@ -196,3 +205,29 @@ def test_unknown_device_type_fails_after_the_firmware_query(make_converter, tran
         conv._initDevStruct()
     assert transport.sent == ["GET_FW_VER"] and conv._fw_ver == VER("1.2.3")
 
+
+
+@pytest.mark.parametrize("keyword, answer, error, sent, present, absent", [
+    ("GET_HW_VER", RuntimeError("link down"), RuntimeError, ["GET_FW_VER", "GET_HW_VER"],
+     ["_fw_ver", "_ud_type"], ["_ud_limit_dict", "_ref"]),
+    ("GET_LO_CAPABILITY", "x", ValueError, ["GET_FW_VER", "GET_HW_VER", "GET_LO_CAPABILITY"],
+     ["_ud_limit_dict", "_ud_range_dict"], ["_ref_internal", "_ref"]),
+    ("GET_ALL_STATUS", "0,x,0", ValueError,
+     ["GET_FW_VER", "GET_HW_VER", "GET_LO_CAPABILITY", "GET_LO_RANGE", "GET_ALL_STATUS"],
+     ["_ud_limit_dict", "_ref_internal", "_ref_external", "_ref"], []),
+])
+def test_init_struct_failure_keeps_what_earlier_steps_set(make_converter, transport, keyword,
+                                                         answer, error, sent, present, absent):
+    conv = make_converter(structured=False)
+    transport.answers[keyword] = answer
+    with pytest.raises(error):
+        conv._initDevStruct()
+    assert transport.sent == sent and conv._fw_ver == VER("1.2.3")
+    assert [a for a in present if not hasattr(conv, a)] == []
+    assert [a for a in absent if hasattr(conv, a)] == []
+
+
+def test_init_struct_info_line_keeps_every_character(make_converter, transport, log):
+    transport.answers["GET_HW_VER"] = "HW\0B-\u00e9"
+    make_converter()
+    assert ("Device", "INFO", "DEV_PELL: HW\0B-\u00e9, FW: 1.2.3") in log()

@@ -1,10 +1,10 @@
 """LO frequency setting and query, harmonic check, injection LOs."""
 import fractions
-import logging
+import numbers
 
 import pytest
 
-from orvocore.QelPublic import DevInterface, RetCode
+from orvocore.QelPublic import DevInterface, PellState, RetCode
 from orvocore.QelUtils import RetType
 
 HARMONIC_MSG = "Harmonic warning <LO:24000000,IF:3000000> by IF range: (2880000.0, 3120000.0)"
@@ -49,6 +49,24 @@ def test_harmonic_hit_warns_then_sends_and_returns_the_warning(converter, transp
                      ("Device", "INFO", "[SN-UDC-01] Set freq to FW: 0")]
 
 
+def test_warning_is_the_record_of_the_objects_own_harmonic_check(make_converter, transport):
+    from orvocore.qeldev.DevConverter import UDConverter
+
+    calls = []
+
+    class Checked(UDConverter):
+        def getHarmonic(self, freq_ud, freq_if, bandwidth):
+            calls.append((freq_ud, freq_if, bandwidth))
+            self.harmonic = RetType(RetCode.OK, "from the override", True)
+            return self.harmonic
+
+    conv = Checked(transport, "SN", 1, DevInterface.ETHERNET)
+    ret = conv.setUDFreq(25000000, 28000000, 3000000, 5000)
+    assert calls == [(25000000, 3000000, 5000)]
+    assert ret is conv.harmonic and ret.RetCode is RetCode.WARNING_HARMONIC
+    assert (ret.RetMsg, ret.RetData) == ("from the override", True)
+
+
 def test_failed_send_returns_its_record_after_the_harmonic_warning(converter, transport,
                                                                    failure, log):
     record = failure(RetCode.ERROR, "timeout")
@@ -81,8 +99,9 @@ def test_unknown_result_code_is_a_guarded_command_error(converter, transport, ca
                                                         answer):
     transport.answers["SET_LO_FREQ"] = answer
     ret = converter.setUDFreq(25000000, 28000000, 3000000)
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_CMD, "exception")
-    assert log()[-1] == ("Device", "ERROR", "Exception")
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_CMD, "exception", None)
+    assert log() == [("Device", "INFO", "[SN-UDC-01] Set freq to FW: " + answer),
+                     ("Device", "ERROR", "Exception")]
     assert caplog.records[-1].exc_info[0] is ValueError
 
 
@@ -94,6 +113,28 @@ def test_unreadable_result_code_reaches_the_caller_before_the_info_line(converte
     with pytest.raises(error):
         converter.setUDFreq(25000000, 28000000, 3000000)
     assert log() == []
+
+
+@pytest.mark.parametrize("interface", [DevInterface.ETHERNET, DevInterface.USB])
+def test_a_code_equal_to_ok_but_not_the_member_is_a_failure(make_converter, transport, log,
+                                                           interface):
+    conv = make_converter(interface=interface)
+    built = len(log())
+    record = RetType(int(RetCode.OK), data="0")
+    transport.answers["SET_LO_FREQ"] = record
+    assert conv.setUDFreq(25000000, 28000000, 3000000) is record
+    transport.answers["GET_LO_FREQ"] = record
+    assert conv.getUDFreq() is record
+    assert log()[built:] == []
+
+
+@pytest.mark.parametrize("sn, answer", [("SN\0X", "1\0,0"), ("SN-\u00e9", "\udcff,255")])
+def test_info_line_keeps_every_character(make_converter, transport, log, sn, answer):
+    conv = make_converter(sn=sn)
+    built = len(log())
+    transport.answers["SET_LO_FREQ"] = answer
+    assert conv.setUDFreq(25000000, 28000000, 3000000).RetCode is RetCode.OK
+    assert log()[built:] == [("Device", "INFO", "[" + sn + "] Set freq to FW: " + answer)]
 
 
 def test_usb_reads_the_record_code(make_converter, transport, failure, log):
@@ -113,8 +154,69 @@ def test_usb_reads_the_record_code(make_converter, transport, failure, log):
     pytest.param(10 ** 5000, "1" + "0" * 5003, id="5001-digit-integer"),
 ])
 def test_send_command_text_is_decimal_digits(converter, transport, freq, text):
-    converter._sendUDFreqCmd(freq, "unused", None, forceSend="ignored")
+    # RF, IF and forceSend are accepted and change nothing.
+    converter._sendUDFreqCmd(freq, 7, 0.5, forceSend="ignored")
     assert transport.sent == ["SET_LO_FREQ " + text]
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c._sendUDFreqCmd(24000000, "27000000", 3000000),
+    lambda c: c._sendUDFreqCmd(24000000, 27000000, None),
+    lambda c: c.getRecommendLO("28000000", 2000000, 100000),
+    lambda c: c.getRecommendLO(28000000, 2000000, "100000"),
+])
+def test_unused_frequency_arguments_must_be_real_numbers(converter, transport, log, call):
+    with pytest.raises(TypeError):
+        call(converter)
+    assert transport.sent == [] and log() == []
+
+
+class WrappingInt:
+    """An integer type of the caller whose own arithmetic wraps at 32 bits."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    __int__ = __index__
+
+    def _wrap(self, result):
+        return WrappingInt((result + 2 ** 31) % 2 ** 32 - 2 ** 31)
+
+    def __mul__(self, other):
+        return self._wrap(self.value * int(other))
+
+    def __add__(self, other):
+        return self._wrap(self.value + int(other))
+
+    def __sub__(self, other):
+        return self._wrap(self.value - int(other))
+
+    __rmul__, __radd__ = __mul__, __add__
+
+    def __rsub__(self, other):
+        return self._wrap(int(other) - self.value)
+
+    def __eq__(self, other):
+        return self.value == other
+
+    __hash__ = None
+
+
+numbers.Integral.register(WrappingInt)
+
+
+def test_caller_integers_are_computed_as_host_integers(converter, transport):
+    top = 2 ** 31 - 1
+    assert converter.setUDFreq(WrappingInt(24000000), forceSend=True).RetCode is RetCode.OK
+    # RF = LO + IF holds only without wrapping.
+    ret = converter.setUDFreq(WrappingInt(top), top + 1, WrappingInt(1))
+    assert ret.RetCode is RetCode.OK
+    assert transport.sent == ["SET_LO_FREQ 24000000000", "SET_LO_FREQ %d" % (top * 1000)]
+    lo = converter.getInjectionLO(WrappingInt(top), WrappingInt(1)).RetData
+    assert lo == {"LSI": float(top - 1), "HSI": float(top + 1)}
 
 
 @pytest.mark.parametrize("freq, error", [
@@ -156,6 +258,8 @@ def test_huge_integer_bandwidth_overflows_before_logging(converter, transport, l
     (24000000, 24000000, 0, "Harmonic warning <LO:24000000,IF:24000000> by IF range: "
                             "(23980000.0, 24020000.0)"),
     (-8, -1, -20000, "Harmonic warning <LO:-8,IF:-1> by IF range: (-1.0, -1.0)"),
+    # IF 30000 lies in the LO/8 and the LO/4 window; LO/8 is tested first.
+    (160000, 30000, 0, "Harmonic warning <LO:160000,IF:30000> by IF range: (0.0, 40000.0)"),
 ])
 def test_harmonic_hits(converter, log, lo, if_, bw, msg):
     ret = converter.getHarmonic(lo, if_, bw)
@@ -247,3 +351,16 @@ def test_keywords_reach_the_parameters(converter, transport):
                               freq_rf=27000000, freq_ud=24000000)
     assert ret.RetCode is RetCode.WARNING_HARMONIC
     assert transport.sent == ["SET_LO_FREQ 24000000000"]
+
+
+@pytest.mark.parametrize("call, sent", [
+    (lambda c: c._sendUDFreqCmd(freq_ud=2, freq_rf=1, freq_if=1, forceSend=True),
+     ["SET_LO_FREQ 2000"]),
+    (lambda c: c.getRecommendLO(bandwidth=1, freq_if=2, freq_rf=3), []),
+    (lambda c: c._transformFWState(value=17), []),
+    (lambda c: c._convertUDState(state="17"), []),
+    (lambda c: c.getUDState(returnIntState=True, item=PellState.SYSTEM), ["GET_SYS_STATUS"]),
+])
+def test_other_parameters_go_by_their_names(converter, transport, call, sent):
+    call(converter)
+    assert transport.sent == sent

@@ -2,6 +2,7 @@
 import pytest
 
 from orvocore.QelPublic import PELL_SYS, PellState, RetCode, UD_PLO, UD_REF
+from orvocore.QelUtils import RetType
 
 
 @pytest.mark.parametrize("method, keyword, attr, debug", [
@@ -49,10 +50,11 @@ class TestFrequencyQueries:
         with pytest.raises(TypeError):
             getattr(converter, method)()
 
-    def test_failed_query_returns_its_record_unchanged(self, converter, transport, failure,
-                                                       log, method, keyword, attr, debug):
+    @pytest.mark.parametrize("code", [RetCode.ERROR_CMD, int(RetCode.OK)])
+    def test_failed_query_returns_its_record_unchanged(self, converter, transport, log, method,
+                                                       keyword, attr, debug, code):
         before = repr(getattr(converter, attr))
-        record = failure()
+        record = RetType(code, data="1000,2000")
         transport.answers[keyword] = record
         assert getattr(converter, method)() is record
         assert repr(getattr(converter, attr)) == before and log() == []
@@ -131,17 +133,22 @@ def test_plo_lock_alone_leaves_the_source(converter, transport):
     assert converter._ref["source"] is UD_REF.EXTERNAL
 
 
-def test_failed_flag_query_drops_states_already_read(converter, transport, failure, log):
-    record = failure()
+@pytest.mark.parametrize("code", [RetCode.ERROR_CMD, int(RetCode.OK)])
+def test_failed_flag_query_drops_states_already_read(converter, transport, log, code):
+    record = RetType(code, data="0")
     transport.answers["GET_LO_STATUS"] = record
     assert converter.getUDState(PellState.SYSTEM | PellState.PLO_LOCK) is record
     assert transport.sent == ["GET_SYS_STATUS", "GET_LO_STATUS"] and log() == []
 
 
-def test_failed_all_status_returns_its_record(converter, transport, failure):
-    record = failure()
+@pytest.mark.parametrize("code", [RetCode.ERROR_CMD, int(RetCode.OK)])
+def test_failed_all_status_returns_its_record(converter, transport, code):
+    # Success is the OK member itself; a code merely equal to it is a failure.
+    record = RetType(code, data="0,0,1")
     transport.answers["GET_ALL_STATUS"] = record
+    converter._ref["source"] = UD_REF.INTERNAL
     assert converter.getUDState() is record
+    assert converter._ref["source"] is UD_REF.INTERNAL
 
 
 def test_selection_without_state_flags_sends_nothing(converter, transport):

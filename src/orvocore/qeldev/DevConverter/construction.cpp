@@ -1,9 +1,9 @@
 // Constructor tail, command table and the device structures.
-#include <string>
-
 #include "converter.hpp"
+#include "platform/arguments.hpp"
 #include "platform/class_builder.hpp"
 #include "platform/result.hpp"
+#include "platform/text_format.hpp"
 
 namespace orvo::converter {
 
@@ -77,15 +77,15 @@ void init_dev_struct(py::object self) {
 
     py::object ud_type = bound("QelDevType")(self.attr("devtype"));
     py::setattr(self, "_ud_type", ud_type);
-    std::string type_name = ud_type.attr("name").cast<std::string>();
-    std::string hw = py::str(self.attr("queryHWVer")()).cast<std::string>();
-    std::string fw_text = py::str(self.attr("_fw_ver")).cast<std::string>();
-    logger.info((type_name + ": " + hw + ", FW: " + fw_text).c_str());
+    py::object type_name = ud_type.attr("name");
+    py::object hw = self.attr("queryHWVer")();
+    logger.info(
+        join_texts({type_name, py::str(": "), hw, py::str(", FW: "), self.attr("_fw_ver")}));
 
     // The structures are built for every device type, so that the state query below and the
     // reference operations work; only the capability and range queries depend on the type.
     build_freq_dicts(self);
-    if (type_name.rfind("DEV_UD_", 0) != 0) {
+    if (!truthy(py::str(type_name).attr("startswith")("DEV_UD_"))) {
         self.attr("getUDFreqLimit")();
         self.attr("getUDFreqRange")();
         logger.debug("%s init done", module_short_name());

@@ -33,7 +33,7 @@ py::object get_harmonic(py::object self, py::object freq_ud, py::object freq_if,
                           format_float(upper.cast<double>()) + ")";
         py::object ret = make_ret("OK", msg);
         ret.attr("RetData") = true;
-        device_logger(self).warning(msg.c_str());
+        device_logger(self).warning(msg);
         return ret;
     }
     return make_ret_data(py::bool_(false));

@@ -6,6 +6,7 @@
 #include "platform/arguments.hpp"
 #include "platform/numbers.hpp"
 #include "platform/result.hpp"
+#include "platform/text_format.hpp"
 
 namespace orvo::converter {
 
@@ -60,19 +61,17 @@ py::object set_ud_freq(py::object self, py::object freq_ud, py::object freq_rf, 
     py::object cmd = self.attr("_sendUDFreqCmd")(freq_ud, freq_rf, freq_if, force_send);
     if (!is_ok(cmd)) return cmd;
 
-    std::string answer;
+    py::object answer;
     py::object code;
     if (self.attr("_dev_interface").is(bound("DevInterface").attr("USB"))) {
-        answer = cmd.attr("RetCode").attr("name").cast<std::string>();
+        answer = cmd.attr("RetCode").attr("name");
         code = cmd.attr("RetCode").attr("value");
     } else {
-        py::object payload = cmd.attr("RetData");
-        py::list fields = answer_fields(payload);
-        answer = payload.cast<std::string>();
+        answer = cmd.attr("RetData");
+        py::list fields = answer_fields(answer);
         code = parse_decimal_int(fields[fields.size() - 1]);
     }
-    logger.info(("[" + py::str(self.attr("sn")).cast<std::string>() + "] Set freq to FW: " + answer)
-                    .c_str());
+    logger.info(join_texts({py::str("["), self.attr("sn"), py::str("] Set freq to FW: "), answer}));
 
     try {
         return map_result_code(code, harmonic);
@@ -85,9 +84,12 @@ py::object set_ud_freq(py::object self, py::object freq_ud, py::object freq_rf, 
     return make_ret("ERROR_CMD", "exception");
 }
 
-py::object send_ud_freq_cmd(py::object self, py::object freq_ud, py::object, py::object,
-                            py::object) {
+py::object send_ud_freq_cmd(py::object self, py::object freq_ud, py::object freq_rf,
+                            py::object freq_if, py::object) {
     freq_ud = require_real(freq_ud, "freq_ud");
+    // Unused, but frequencies all the same: only real numbers are accepted.
+    require_real(freq_rf, "freq_rf");
+    require_real(freq_if, "freq_if");
     py::object hz = freq_ud * py::int_(hz_per_khz);
     if (PyFloat_Check(hz.ptr())) hz = whole_part(hz);
     return self.attr("_setLOFreq")(int_text(hz));
@@ -125,7 +127,11 @@ py::object get_injection_lo(py::object, py::object freq_rf, py::object freq_if) 
     return make_ret_data(lo);
 }
 
-py::object get_recommend_lo(py::object, py::object, py::object, py::object) {
+py::object get_recommend_lo(py::object, py::object freq_rf, py::object freq_if,
+                            py::object bandwidth) {
+    require_real(freq_rf, "freq_rf");
+    require_real(freq_if, "freq_if");
+    require_real(bandwidth, "bandwidth");
     return make_ret("ERROR_METHOD_NOT_SUPPORT", "getRecommendLO is deprecated");
 }
 
