@@ -162,8 +162,6 @@ def test_send_command_text_is_decimal_digits(converter, transport, freq, text):
 @pytest.mark.parametrize("call", [
     lambda c: c._sendUDFreqCmd(24000000, "27000000", 3000000),
     lambda c: c._sendUDFreqCmd(24000000, 27000000, None),
-    lambda c: c.getRecommendLO("28000000", 2000000, 100000),
-    lambda c: c.getRecommendLO(28000000, 2000000, "100000"),
 ])
 def test_unused_frequency_arguments_must_be_real_numbers(converter, transport, log, call):
     with pytest.raises(TypeError):
@@ -326,8 +324,9 @@ def test_injection_lo(converter, transport, log):
         converter.getInjectionLO("28000000", 2000000)
 
 
-def test_recommend_lo_is_retired(converter, transport, log):
-    ret = converter.getRecommendLO(28000000, 2000000, 100000)
+@pytest.mark.parametrize("args", [(28000000, 2000000, 100000), ("a", None, [])])
+def test_recommend_lo_is_retired(converter, transport, log, args):
+    ret = converter.getRecommendLO(*args)
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_METHOD_NOT_SUPPORT,
                                          "getRecommendLO is deprecated")
     assert transport.sent == [] and log() == []

@@ -127,11 +127,8 @@ py::object get_injection_lo(py::object, py::object freq_rf, py::object freq_if) 
     return make_ret_data(lo);
 }
 
-py::object get_recommend_lo(py::object, py::object freq_rf, py::object freq_if,
-                            py::object bandwidth) {
-    require_real(freq_rf, "freq_rf");
-    require_real(freq_if, "freq_if");
-    require_real(bandwidth, "bandwidth");
+// Retired: the arguments are required but not looked at.
+py::object get_recommend_lo(py::object, py::object, py::object, py::object) {
     return make_ret("ERROR_METHOD_NOT_SUPPORT", "getRecommendLO is deprecated");
 }
 
