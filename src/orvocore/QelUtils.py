@@ -19,7 +19,7 @@ class RetType:
         self.RetData = data
 
     def __str__(self):
-        text = "[RetType] " + self.RetCode.name
+        text = "[RetType] " + str(getattr(self.RetCode, "name", self.RetCode))
         return text + ", " + self.RetMsg if self.RetMsg else text
 
     __repr__ = __str__

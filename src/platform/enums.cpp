@@ -37,8 +37,8 @@ py::object declared_order_flag_base() {
     meta_body["__len__"] = as_method(py::cpp_function(
         [](py::handle cls) { return py::len(named_members(cls)); }, py::name("__len__")));
     meta_body["__module__"] = "orvocore";
-    py::object meta = py::type::of(enum_meta)("DeclaredOrderFlagMeta",
-                                              py::make_tuple(enum_meta), meta_body);
+    py::object meta =
+        py::type::of(enum_meta)("DeclaredOrderFlagMeta", py::make_tuple(enum_meta), meta_body);
     py::tuple bases = py::make_tuple(host_attr("enum", "Flag"));
     py::object body = meta.attr("__prepare__")("DeclaredOrderFlag", bases);
     body["__module__"] = "orvocore";

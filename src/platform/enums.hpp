@@ -1,11 +1,11 @@
 // Module enumerations as real host enums (enum.Enum / enum.Flag).
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 namespace orvo {
 namespace py = pybind11;

@@ -2,9 +2,9 @@
 // written is exactly what the host's own modules read and write.
 #pragma once
 
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace orvo {
 namespace py = pybind11;

@@ -20,7 +20,9 @@ py::object make_ret_data(py::object data) { return ret_type()(py::arg("data") = 
 
 py::object make_ret_msg(const std::string& msg) { return ret_type()(py::arg("msg") = msg); }
 
-bool is_ok(py::handle ret) { py::object code = ret.attr("RetCode");
-    return code.is(ret_code("OK")); }
+bool is_ok(py::handle ret) {
+    py::object code = ret.attr("RetCode");
+    return code.is(ret_code("OK"));
+}
 
 }  // namespace orvo

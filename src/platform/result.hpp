@@ -1,9 +1,9 @@
 // The host's result record (QelUtils.RetType) and its codes (QelPublic.RetCode).
 #pragma once
 
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace orvo {
 namespace py = pybind11;
