@@ -23,6 +23,11 @@ py::object to_float(py::handle text) { return host_attr("builtins", "float")(tex
 
 py::object child(py::handle parent, py::handle key) { return parent[key]; }
 
+// 1..count, with a layout count taken as the host's range() takes it.
+py::object from_one(py::handle count) {
+    return host_attr("builtins", "range")(1, count + py::int_(1));
+}
+
 py::list pair(py::object first, py::object second) {
     py::list out;
     out.append(first);
@@ -136,18 +141,15 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
         } else if (key == "OFFSET_TX" || key == "OFFSET_RX") {
             py::str mode(key.substr(key.find('_') + 1));
             std::size_t next = 1;
-            long boards = num_board_.cast<long>();
-            long ics = num_ic_per_board_.cast<long>();
-            long channels = num_channel_per_ic_.cast<long>();
-            for (long b = 1; b <= boards; ++b) {
-                py::str board = prefixed("BOARD_", py::int_(b));
+            for (auto b : from_one(num_board_)) {
+                py::str board = prefixed("BOARD_", b);
                 level(table, board);
                 level(table[board], mode);
-                for (long i = 1; i <= ics; ++i) {
-                    py::str chip = prefixed("OFFSET_CHIP_", py::int_(i));
+                for (auto i : from_one(num_ic_per_board_)) {
+                    py::str chip = prefixed("OFFSET_CHIP_", i);
                     level(table[board][mode], chip);
-                    for (long c = 1; c <= channels; ++c)
-                        updateDict(table[board][mode][chip], prefixed("CHANNEL_", py::int_(c)),
+                    for (auto c : from_one(num_channel_per_ic_))
+                        updateDict(table[board][mode][chip], prefixed("CHANNEL_", c),
                                    to_int(f(next++)));
                 }
             }
