@@ -2,6 +2,7 @@
 import decimal
 import io
 import json
+import os
 
 import pytest
 
@@ -298,6 +299,18 @@ def test_json_twin_format(tmp_path, monkeypatch, cali_lines):
     assert not data.endswith(b"\n") and "Grüße ✓".encode() in data
     assert b'\n    "DR": {\n        "RX": [\n            -10.0,\n' in data
     assert json.loads(data) == m._CaliTable
+
+
+def test_file_name_with_undecodable_bytes(files_dir, write_cali, cali_lines):
+    # The file system may hold names that are no valid text; the host lists them escaped.
+    name = os.fsdecode(b"SN_M\xfcller_27GHz.csv")
+    write_cali(cali_lines(fcenter="27"), name=name)
+    m = T.CalibrationTableManager("SN", 27, lambda: LAYOUT)
+    assert m._freq_list == [27.0]
+    assert m.parse(27, exportToJson=True).RetCode is RetCode.OK
+    assert m.path_cali == str(files_dir / name)
+    twin = files_dir / os.fsdecode(b"SN_M\xfcller_27GHz.json")
+    assert json.loads(twin.read_text(encoding="utf-8")) == m._CaliTable
 
 
 def test_json_twin_of_failed_and_empty_reading(manager, write_cali, files_dir):

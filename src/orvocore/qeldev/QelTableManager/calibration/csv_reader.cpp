@@ -6,7 +6,6 @@
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
 #include "platform/result.hpp"
-#include "platform/text_format.hpp"
 
 namespace orvo::tables {
 
@@ -62,7 +61,7 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
         reset_caches();
         if (web_flag()) return store().setFreq(freq_);
         path = searchCaliFile(".csv");
-        logger_.info("Cali file path: %s", format_value(path));
+        logger_.info("Cali file path: %s", path);
         if (!truthy(path)) {
             py::object ret = make_ret("ERROR_BF_CALI_PATH", "Can not find file for Cali table");
             logger_.error("Can not find file for Cali table");
@@ -78,14 +77,14 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
     bool end = false;
     py::object stream = py::none();
     try {
-        if (!from_stream) stream = open_csv_text(path.cast<std::string>());
+        if (!from_stream) stream = open_csv_text(path);
         read_rows(csv_reader(without_nul(from_stream ? file_object : stream)), parsed_header, end,
                   ret);
         if (is_ok(ret)) {
             if (end) {
                 py::object name =
                     path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
-                logger_.info("%s parsing done", format_value(name));
+                logger_.info("%s parsing done", name);
             } else {
                 ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
                 logger_.error("cali file is broken");
