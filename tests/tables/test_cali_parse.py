@@ -155,6 +155,17 @@ def test_failed_reading_keeps_partial_table(manager, write_cali, log, bad_rows, 
         assert missing not in node
 
 
+@pytest.mark.parametrize("fields, rx, tx", [
+    ("-10,5.5,-9.5,6", "{-10.000000~5.500000}", "{-9.500000~6.000000}"),
+    ("-nan,inf, 1e-7 ,-inf", "{nan~inf}", "{0.000000~-inf}"),
+])
+def test_dr_row_debug_lines(manager, write_cali, log, fields, rx, tx):
+    write_cali(["DR," + fields, "END"])
+    assert manager().parse(28).RetCode is RetCode.OK
+    lines = [m for name, level, m in log() if name == "CaliTbl" and level == "DEBUG"]
+    assert lines == ["RXmode DR: " + rx, "TXmode DR: " + tx]
+
+
 def test_offset_row_counts_the_layout_as_the_host_does(manager, write_cali):
     # A layout count is not converted: one that is no integer cannot be counted up to.
     write_cali(["OFFSET_TX,1,2,3,4,5,6,7,8", "END"])

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 
 #include "calibration/calibration.hpp"
@@ -34,10 +33,9 @@ py::list pair(py::object first, py::object second) {
     return out;
 }
 
+// Six decimals as the host writes them (a NaN never gets a sign).
 std::string fixed6(py::handle value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", value.cast<double>());
-    return buf;
+    return py::str("{:.6f}").attr("format")(value).cast<std::string>();
 }
 
 // csv.reader input: the stream's lines without NUL characters, read lazily.
