@@ -247,6 +247,7 @@ def test_no_file_for_frequency(manager, write_cali, cali_lines, log):
     m = manager()
     m.parse(28)
     table = m._CaliTable
+    ranges, offsets = m.getCOMDR().RetData, m._getBoardsOffset([1])
     ret = m.parse(27)
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_PATH,
                                         "Can not find file for Cali table")
@@ -254,6 +255,9 @@ def test_no_file_for_frequency(manager, write_cali, cali_lines, log):
     assert ("CaliTbl", "INFO", "Cali file path: False") in log()
     assert m._CaliTable is table and m.path_cali.endswith("SN_28GHz.csv")
     assert m._searchCaliFile() is False  # the search now looks for 27
+    # The caches were reset all the same: the kept table is read afresh.
+    assert m.getCOMDR().RetData is not ranges and m.getCOMDR().RetData == ranges
+    assert m._getBoardsOffset([1]) is not offsets
 
 
 def test_stream_parse(manager, write_cali, cali_lines, files_dir):

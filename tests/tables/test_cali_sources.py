@@ -174,11 +174,15 @@ def test_check_location_and_frequency_list(files_dir):
     assert m._freq_list == [30.0]  # the check's search replaced it
 
 
-def test_query_version_before_any_table(files_dir):
-    m = T.CalibrationTableManager("SN", 28, layout(1, 1, 4))
+def test_query_version_file_mode(files_dir, write_cali, cali_lines):
+    m = T.CalibrationTableManager("SN", 28, layout(2, 1, 4))
     ret = m.queryCaliTableVer()
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_INCOMPLTE,
                                         "Can not found any calibration table")
+    write_cali(cali_lines(ver="2.3.1"))
+    m.parse(28)
+    ret = m.queryCaliTableVer()
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", "2.3.1")
 
 
 def test_parse_raw_json(files_dir, write_cali, cali_lines, capsys):
