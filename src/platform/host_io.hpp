@@ -11,6 +11,7 @@ namespace py = pybind11;
 
 // A text file opened for the host's csv module (platform default encoding, newline="").
 py::object open_csv_text(const std::string& path);
+py::object open_csv_text(py::handle path);  // a host path text, as the host lists it
 
 // csv.reader over an open text stream.
 py::object csv_reader(py::handle stream);

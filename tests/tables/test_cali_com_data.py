@@ -103,6 +103,14 @@ def test_file_com_data_failures(file_manager, log):
     assert polar._getComData("TX", 1, 1, [1], [[2.5]], [[0]], [["COM_1"]]) == []
 
 
+def test_file_com_data_without_channels_reads_no_record(file_manager, log):
+    m = file_manager((1, 1, 2))
+    # No record key to look up: a step that the table lacks is no failure then.
+    result = m._getComData("TX", 1, 1, [], [[]], [[]], [["COM_9", "COM_1"]])
+    assert result == [{"COM_9": [], "COM_1": []}]
+    assert messages(log, "ERROR") == []
+
+
 @pytest.mark.parametrize("name, value", [("channel", (1,)), ("gain", None), ("phase", {}),
                                          ("com_list", "COM_1")])
 def test_list_arguments_are_enforced(file_manager, name, value):
@@ -136,6 +144,8 @@ def test_web_com_data_batch_and_cache(web_manager, fake_db, log):
     args = ("RX", 4, 1, [1, 2], [[2.5, 2.5]] * 4, [[0, 90]] * 4,
             [["COM_1", "COM_2"], ["COM_2"], ["COM_1"], ["COM_2", "COM_1"]])
     result = m._getComData(*args)
+    assert messages(log, "DEBUG")[-1].startswith(
+        "[ComData] Fetched from 4 boards: [{'RX.DATA_CHIP_1.COM_1.1_25_0': [1, 1, 0.5, -0.5], ")
     assert result == reference._getComData(*args)
     sent = fake_db.sent()
     assert len(sent) == 1 and sent[0][0] == "getMultiData"

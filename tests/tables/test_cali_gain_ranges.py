@@ -168,6 +168,15 @@ def test_web_store_error(web_manager, fake_db, log):
         getattr(m, PRIVATE)("COMDR")
 
 
+def test_board_helper_builds_before_reading_the_mode(web_manager, fake_db):
+    m, _ = web_manager((2, 1, 2))
+    with pytest.raises(AttributeError):
+        m._getBoardELEDR("TX", 0)  # a mode without a value
+    assert len(fake_db.calls) == 4
+    m.getELEDR()
+    assert len(fake_db.calls) == 4  # the build was kept
+
+
 def test_web_reply_with_unknown_range_name(web_manager, fake_db):
     m, _ = web_manager((1, 1, 2))
     fake_db.respond_next({"code": 0, "data": {"TX.COMDR": [1, 2], "TX.OTHER": 1}})

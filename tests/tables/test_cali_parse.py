@@ -1,6 +1,8 @@
 """Reading a calibration CSV file into the table, the header check and the JSON twin."""
+import decimal
 import io
 import json
+import os
 
 import pytest
 
@@ -153,6 +155,27 @@ def test_failed_reading_keeps_partial_table(manager, write_cali, log, bad_rows, 
         assert missing not in node
 
 
+@pytest.mark.parametrize("fields, rx, tx", [
+    ("-10,5.5,-9.5,6", "{-10.000000~5.500000}", "{-9.500000~6.000000}"),
+    ("-nan,inf, 1e-7 ,-inf", "{nan~inf}", "{0.000000~-inf}"),
+])
+def test_dr_row_debug_lines(manager, write_cali, log, fields, rx, tx):
+    write_cali(["DR," + fields, "END"])
+    assert manager().parse(28).RetCode is RetCode.OK
+    lines = [m for name, level, m in log() if name == "CaliTbl" and level == "DEBUG"]
+    assert lines == ["RXmode DR: " + rx, "TXmode DR: " + tx]
+
+
+def test_offset_row_counts_the_layout_as_the_host_does(manager, write_cali):
+    # A layout count is not converted: one that is no integer cannot be counted up to.
+    write_cali(["OFFSET_TX,1,2,3,4,5,6,7,8", "END"])
+    for count in ("2", decimal.Decimal(2)):
+        assert manager(layout=(count, 1, 4)).parse(28).RetMsg == "parse exception"
+    m = manager(layout=(True, 1, 4))
+    assert m.parse(28).RetCode is RetCode.OK
+    assert list(m._CaliTable) == ["BOARD_1"]
+
+
 def test_offset_row_extra_fields_are_not_read(manager, write_cali):
     write_cali(["OFFSET_RX,1,2,3,4,5,6,7,8,oops", "END"])
     m = manager()
@@ -160,7 +183,7 @@ def test_offset_row_extra_fields_are_not_read(manager, write_cali):
     assert list(m._CaliTable["BOARD_2"]["RX"]["OFFSET_CHIP_1"].values()) == [5, 6, 7, 8]
 
 
-def test_repeated_leaf_fails_without_merging(manager, write_cali, cali_lines, log):
+def test_repeated_text_pair_is_never_merged(manager, write_cali, cali_lines, log):
     # A second TC for the same board: its two-character texts must not become keys.
     lines = cali_lines(layout=(1, 1, 4))
     write_cali(lines[:-1] + ["TC,x,1,x,12,34,56,78", "END"])
@@ -170,11 +193,26 @@ def test_repeated_leaf_fails_without_merging(manager, write_cali, cali_lines, lo
     assert tx["TC"] == ["1", "3"] and "1" not in tx
     assert "__updateDict exception with key:TC, value:['12', '34']" in errors(log)
 
-    for repeat in (["VER,2.2.0"], ["COMSTEPDR,TX,x,1,x,x,1,x,1,x,2"], ["TEMPADC,x,1,x,9"]):
-        write_cali(lines[:3] + repeat + lines[3:])
-        if repeat[0].startswith("VER"):
-            write_cali(lines[:1] + repeat + lines[1:])
-        assert m.parse(28).RetMsg == "parse exception", repeat
+
+@pytest.mark.parametrize("repeat, key, value", [
+    ("VER,2.2.0", "VER", "'2.2.0'"),
+    ("REALVER,x", "REALVER", "'x'"),
+    ("DR,1,2,3,4", "RX", "[1.0, 2.0]"),
+    ("OFFSET_RX,9,9,9,9", "CHANNEL_1", "9"),
+    ("COMDR,RX,x,1,x,1,2", "COMDR", "[1.0, 2.0]"),
+    ("ELEDR,TX,x,1,x,3", "ELEDR", "[3.0]"),
+    ("TEMPADC,x,1,x,99", "TEMPADC", "'99'"),
+    ("COMSTEPDR,TX,x,1,x,x,2,x,12,x,34", "COM_2", "['12', '34']"),  # a text pair
+])
+def test_repeated_leaf_fails_the_reading(manager, write_cali, cali_lines, log, repeat, key,
+                                         value):
+    # The repeat comes after its board exists, so only the repeat itself can fail the row.
+    lines = cali_lines(layout=(1, 1, 4))
+    at = 2 if repeat.startswith(("VER", "REALVER")) else len(lines) - 1
+    write_cali(lines[:at] + [repeat] + lines[at:])
+    m = manager(layout=(1, 1, 4))
+    assert m.parse(28).RetMsg == "parse exception"
+    assert "__updateDict exception with key:%s, value:%s" % (key, value) in errors(log)
 
 
 def test_repeated_data_record_is_replaced(manager, write_cali, cali_lines):
@@ -209,6 +247,7 @@ def test_no_file_for_frequency(manager, write_cali, cali_lines, log):
     m = manager()
     m.parse(28)
     table = m._CaliTable
+    ranges, offsets = m.getCOMDR().RetData, m._getBoardsOffset([1])
     ret = m.parse(27)
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_PATH,
                                         "Can not find file for Cali table")
@@ -216,6 +255,9 @@ def test_no_file_for_frequency(manager, write_cali, cali_lines, log):
     assert ("CaliTbl", "INFO", "Cali file path: False") in log()
     assert m._CaliTable is table and m.path_cali.endswith("SN_28GHz.csv")
     assert m._searchCaliFile() is False  # the search now looks for 27
+    # The caches were reset all the same: the kept table is read afresh.
+    assert m.getCOMDR().RetData is not ranges and m.getCOMDR().RetData == ranges
+    assert m._getBoardsOffset([1]) is not offsets
 
 
 def test_stream_parse(manager, write_cali, cali_lines, files_dir):
@@ -272,6 +314,18 @@ def test_json_twin_format(tmp_path, monkeypatch, cali_lines):
     assert not data.endswith(b"\n") and "Grüße ✓".encode() in data
     assert b'\n    "DR": {\n        "RX": [\n            -10.0,\n' in data
     assert json.loads(data) == m._CaliTable
+
+
+def test_file_name_with_undecodable_bytes(files_dir, write_cali, cali_lines):
+    # The file system may hold names that are no valid text; the host lists them escaped.
+    name = os.fsdecode(b"SN_M\xfcller_27GHz.csv")
+    write_cali(cali_lines(fcenter="27"), name=name)
+    m = T.CalibrationTableManager("SN", 27, lambda: LAYOUT)
+    assert m._freq_list == [27.0]
+    assert m.parse(27, exportToJson=True).RetCode is RetCode.OK
+    assert m.path_cali == str(files_dir / name)
+    twin = files_dir / os.fsdecode(b"SN_M\xfcller_27GHz.json")
+    assert json.loads(twin.read_text(encoding="utf-8")) == m._CaliTable
 
 
 def test_json_twin_of_failed_and_empty_reading(manager, write_cali, files_dir):

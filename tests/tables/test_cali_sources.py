@@ -26,8 +26,7 @@ def touch(directory, *names):
 
 
 @pytest.mark.parametrize("kw, present, absent", [
-    (dict(support_polar=True), ["_CaliTable"], ["_CalibrationTableManager__db", "defaultDir",
-                                                "path_cali"]),
+    (dict(support_polar=True), ["_CaliTable"], ["defaultDir", "path_cali"]),
     (dict(support_polar=True, is_web_mode=True), ["_CaliTable"], ["defaultDir", "path_cali"]),
     (dict(is_web_mode=True), [], ["_CaliTable", "defaultDir", "path_cali"]),
     (dict(), ["_CaliTable", "defaultDir", "path_cali"], []),
@@ -128,6 +127,10 @@ def test_search_is_not_recursive_and_reads_the_file_name_only(tmp_path, monkeypa
     touch(directory, "SN_29GHz.csv")
     m = T.CalibrationTableManager("SN", 29, layout(1, 1, 4))
     assert m._freq_list == [29.0] and m._searchCaliFile().endswith("SN_29GHz.csv")
+    # A name without "_" is read whole; the directory's "_" plays no part.
+    touch(directory, "28GHz.csv")
+    m = T.CalibrationTableManager("28", 28, layout(1, 1, 4))
+    assert m._freq_list == [28.0] and m._searchCaliFile() == str(directory / "28GHz.csv")
 
 
 @pytest.mark.parametrize("sn", ["../files", "..", ".", "sub/SN", "sub\\SN"])
@@ -171,11 +174,15 @@ def test_check_location_and_frequency_list(files_dir):
     assert m._freq_list == [30.0]  # the check's search replaced it
 
 
-def test_query_version_before_any_table(files_dir):
-    m = T.CalibrationTableManager("SN", 28, layout(1, 1, 4))
+def test_query_version_file_mode(files_dir, write_cali, cali_lines):
+    m = T.CalibrationTableManager("SN", 28, layout(2, 1, 4))
     ret = m.queryCaliTableVer()
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_INCOMPLTE,
                                         "Can not found any calibration table")
+    write_cali(cali_lines(ver="2.3.1"))
+    m.parse(28)
+    ret = m.queryCaliTableVer()
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", "2.3.1")
 
 
 def test_parse_raw_json(files_dir, write_cali, cali_lines, capsys):

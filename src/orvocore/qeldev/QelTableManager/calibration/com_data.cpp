@@ -108,9 +108,10 @@ py::dict CalibrationManager::file_com_data(const py::str& brd_name, py::handle r
     py::dict com_data;
     for (auto item : com_key_dict) {
         py::object com = py::reinterpret_borrow<py::object>(item.first);
-        py::object stored = table()[brd_name][rf_mode_str][chip_key][com];
         py::list records;
         for (auto key : item.second) {
+            // Looked up per record key: a step without keys reads nothing from the table.
+            py::object stored = table()[brd_name][rf_mode_str][chip_key][com];
             if (!stored.contains(key)) {
                 logger_.error(
                     "%s", "[" + text(com) + "] Can not find the ComData from key: " + text(key));

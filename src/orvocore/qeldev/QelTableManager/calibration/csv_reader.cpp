@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 
 #include "calibration/calibration.hpp"
@@ -6,7 +5,6 @@
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
 #include "platform/result.hpp"
-#include "platform/text_format.hpp"
 
 namespace orvo::tables {
 
@@ -23,6 +21,11 @@ py::object to_float(py::handle text) { return host_attr("builtins", "float")(tex
 
 py::object child(py::handle parent, py::handle key) { return parent[key]; }
 
+// 1..count, with a layout count taken as the host's range() takes it.
+py::object from_one(py::handle count) {
+    return host_attr("builtins", "range")(1, count + py::int_(1));
+}
+
 py::list pair(py::object first, py::object second) {
     py::list out;
     out.append(first);
@@ -30,10 +33,9 @@ py::list pair(py::object first, py::object second) {
     return out;
 }
 
+// Six decimals as the host writes them (a NaN never gets a sign).
 std::string fixed6(py::handle value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", value.cast<double>());
-    return buf;
+    return py::str("{:.6f}").attr("format")(value).cast<std::string>();
 }
 
 // csv.reader input: the stream's lines without NUL characters, read lazily.
@@ -57,7 +59,7 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
         reset_caches();
         if (web_flag()) return store().setFreq(freq_);
         path = searchCaliFile(".csv");
-        logger_.info("Cali file path: %s", format_value(path));
+        logger_.info("Cali file path: %s", path);
         if (!truthy(path)) {
             py::object ret = make_ret("ERROR_BF_CALI_PATH", "Can not find file for Cali table");
             logger_.error("Can not find file for Cali table");
@@ -73,14 +75,14 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
     bool end = false;
     py::object stream = py::none();
     try {
-        if (!from_stream) stream = open_csv_text(path.cast<std::string>());
+        if (!from_stream) stream = open_csv_text(path);
         read_rows(csv_reader(without_nul(from_stream ? file_object : stream)), parsed_header, end,
                   ret);
         if (is_ok(ret)) {
             if (end) {
                 py::object name =
                     path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
-                logger_.info("%s parsing done", format_value(name));
+                logger_.info("%s parsing done", name);
             } else {
                 ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
                 logger_.error("cali file is broken");
@@ -136,18 +138,15 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
         } else if (key == "OFFSET_TX" || key == "OFFSET_RX") {
             py::str mode(key.substr(key.find('_') + 1));
             std::size_t next = 1;
-            long boards = num_board_.cast<long>();
-            long ics = num_ic_per_board_.cast<long>();
-            long channels = num_channel_per_ic_.cast<long>();
-            for (long b = 1; b <= boards; ++b) {
-                py::str board = prefixed("BOARD_", py::int_(b));
+            for (auto b : from_one(num_board_)) {
+                py::str board = prefixed("BOARD_", b);
                 level(table, board);
                 level(table[board], mode);
-                for (long i = 1; i <= ics; ++i) {
-                    py::str chip = prefixed("OFFSET_CHIP_", py::int_(i));
+                for (auto i : from_one(num_ic_per_board_)) {
+                    py::str chip = prefixed("OFFSET_CHIP_", i);
                     level(table[board][mode], chip);
-                    for (long c = 1; c <= channels; ++c)
-                        updateDict(table[board][mode][chip], prefixed("CHANNEL_", py::int_(c)),
+                    for (auto c : from_one(num_channel_per_ic_))
+                        updateDict(table[board][mode][chip], prefixed("CHANNEL_", c),
                                    to_int(f(next++)));
                 }
             }

@@ -7,12 +7,11 @@ namespace orvo::tables {
 namespace {
 
 // The frequency text of a calibration file name: after its last "_", before "GHz<ext>".
-py::object file_frequency(const std::string& name, const std::string& extension) {
-    std::size_t underscore = name.rfind('_');
-    std::string text = underscore == std::string::npos ? name : name.substr(underscore + 1);
-    std::size_t unit = text.find("GHz" + extension);
-    if (unit != std::string::npos) text.erase(unit);
-    return host_attr("builtins", "float")(text);
+// Kept in host text, so that a name the file system gives with undecodable bytes still works.
+py::object file_frequency(py::handle path, const py::str& unit) {
+    py::object name = host_attr("os.path", "basename")(path);
+    py::object text = name.attr("rpartition")("_")[py::int_(2)];
+    return host_attr("builtins", "float")(text.attr("split")(unit, 1)[py::int_(0)]);
 }
 
 }  // namespace
@@ -32,9 +31,9 @@ py::object CalibrationManager::searchCaliFile(const std::string& extension) {
     py::object found = py::bool_(false);
     py::list frequencies;
     freq_list_ = frequencies;
-    py::object basename = host_attr("os.path", "basename");
+    py::str unit = py::str("GHz") + py::str(extension);
     for (auto path : host_attr("glob", "glob")(pattern)) {
-        py::object freq = file_frequency(basename(path).cast<std::string>(), extension);
+        py::object freq = file_frequency(path, unit);
         if (freq.equal(freq_)) found = py::reinterpret_borrow<py::object>(path);
         frequencies.append(freq);
     }

@@ -141,9 +141,9 @@ namespace {
 py::object board_range(CalibrationManager& self, const char* name, py::object mode,
                        py::object board_idx) {
     if (is_int(mode)) mode = module_attr("RFMode")(mode);
-    py::object value = mode.attr("value");
+    // The per-mode lists first (built when needed), then the mode's position in them.
     py::object per_mode = self.getXXXDR(py::str(name));
-    return per_mode[value][board_idx];
+    return per_mode[mode.attr("value")][board_idx];
 }
 }  // namespace
 

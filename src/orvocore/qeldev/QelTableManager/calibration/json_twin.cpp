@@ -9,12 +9,11 @@ namespace orvo::tables {
 namespace {
 
 // The twin lies next to its CSV file: only the trailing ".csv" becomes ".json".
-std::string twin_path(const std::string& csv_path) {
-    const std::string suffix = ".csv";
-    if (csv_path.size() >= suffix.size() &&
-        csv_path.compare(csv_path.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return csv_path.substr(0, csv_path.size() - suffix.size()) + ".json";
-    return csv_path + ".json";
+py::object twin_path(const py::object& csv_path) {
+    py::str path(csv_path);
+    if (path.attr("endswith")(".csv").cast<bool>())
+        return py::object(path[py::slice(0, -4, 1)]) + py::str(".json");
+    return path + py::str(".json");
 }
 
 }  // namespace
@@ -26,9 +25,8 @@ void CalibrationManager::export_json_twin(bool from_stream) {
         return;
     }
     std::string text = json_dumps(*cali_table_, 4);
-    py::object out =
-        host_attr("builtins", "open")(twin_path(path_cali_->cast<std::string>()), "w",
-                                      py::arg("encoding") = "utf-8", py::arg("newline") = "");
+    py::object out = host_attr("builtins", "open")(
+        twin_path(*path_cali_), "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
     try {
         out.attr("write")(py::str(text));
     } catch (...) {
