@@ -1,4 +1,6 @@
 import logging
+import sys
+import types
 
 import pytest
 
@@ -21,3 +23,13 @@ def log(caplog):
         return [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
 
     return records
+
+
+@pytest.fixture
+def install_db_client(monkeypatch):
+    """install_db_client(DBQueryer) puts a fake orvocore.db.QelDBQueryer module in place."""
+    def install(queryer_class):
+        module = types.ModuleType("orvocore.db.QelDBQueryer")
+        module.DBQueryer = queryer_class
+        monkeypatch.setitem(sys.modules, "orvocore.db.QelDBQueryer", module)
+    return install

@@ -1,8 +1,6 @@
 """Fixtures of the calibration-manager tests: CSV tables built in the files directory and a
 scripted remote calibration database behind a fake orvocore.db.QelDBQueryer."""
 import copy
-import sys
-import types
 
 import pytest
 
@@ -50,7 +48,7 @@ def write_cali(files_dir):
     """write_cali(lines, name="SN_28GHz.csv") writes a table into the files directory."""
     def write(lines, name="SN_28GHz.csv", newline="\n"):
         path = files_dir / name
-        path.write_text(newline.join(lines) + newline, encoding="utf-8", newline="")
+        path.write_bytes((newline.join(lines) + newline).encode("utf-8"))
         return path
     return write
 
@@ -117,7 +115,7 @@ class FakeServer:
 
 
 @pytest.fixture
-def fake_db(monkeypatch):
+def fake_db(install_db_client):
     """A scripted server behind a fake orvocore.db.QelDBQueryer module."""
     server = FakeServer()
 
@@ -128,9 +126,7 @@ def fake_db(monkeypatch):
         def queryDB(self, payload, queryCmd=None):
             return server.reply(payload, queryCmd)
 
-    module = types.ModuleType("orvocore.db.QelDBQueryer")
-    module.DBQueryer = DBQueryer
-    monkeypatch.setitem(sys.modules, "orvocore.db.QelDBQueryer", module)
+    install_db_client(DBQueryer)
     return server
 
 

@@ -42,7 +42,7 @@ def answer_each(order=None):
 
 
 @pytest.fixture
-def server(monkeypatch):
+def server(install_db_client):
     server = Server()
 
     class DBQueryer:
@@ -56,9 +56,7 @@ def server(monkeypatch):
                 raise reply
             return reply(request) if callable(reply) else reply
 
-    module = types.ModuleType(CLIENT_MODULE)
-    module.DBQueryer = DBQueryer
-    monkeypatch.setitem(sys.modules, CLIENT_MODULE, module)
+    install_db_client(DBQueryer)
     return server
 
 
