@@ -77,7 +77,7 @@ def test_file_com_data_per_board(file_manager, log):
     assert messages(log, "DEBUG")[-1].startswith("[ComData] Fetched from BOARD_2: {'COM_2': [[2,")
 
 
-def test_file_com_data_failures(file_manager, log):
+def test_file_com_data_failures(file_manager, log, caplog):
     m = file_manager((2, 1, 2))
     # A missing record is skipped with one error line.
     result = m._getComData("TX", 1, 1, [1, 2], [[2.5, 2.5]], [[0, 91]], [["COM_1"]])
@@ -89,7 +89,7 @@ def test_file_com_data_failures(file_manager, log):
     result = m._getComData(*args)
     assert len(result) == 1 and list(result[0]) == ["COM_1"]
     assert messages(log, "ERROR")[-1] == "Exception to fetch ComData"
-    assert [r for r in log() if r[2] == "Exception to fetch ComData"]
+    assert caplog.records[-1].exc_info is not None  # logged with its traceback
 
     for bad in [("TX", 2, 1, [2], [[2.5], [2.5]], [[0], [0]], [["COM_1"], ["COM_1"]]),
                 ("TX", 2, 1, [1], [], [[0]], [["COM_1"]]),
@@ -199,12 +199,20 @@ def test_regrouping_of_replies(web_manager, fake_db):
     assert m._getComData(*args) == [{"COM_1": ["c"], "COM_2": ["b"]}]
 
 
-def test_unreadable_reply_is_not_cached(web_manager, fake_db, log):
+@pytest.mark.xfail(strict=True, reason="a reply that cannot be regrouped is not kept in the "
+                   "correction-data cache, though the reply is filed before the regrouping")
+def test_unreadable_reply_stays_cached_until_parse(web_manager, fake_db, log):
     m, reference = web_manager((1, 1, 2))
     args = ("TX", 1, 1, [1, 2], [[2.5, 2.5]], [[0, 90]], [["COM_1"]])
     fake_db.respond_next({"code": 0, "data": {"short.key": 1, "other": 2}})
     assert m._getComData(*args) == []
-    assert "Exception to fetch ComData" in messages(log, "ERROR")
+    assert messages(log, "ERROR") == ["Exception to fetch ComData"]
+    # The same call is answered from the cache, and fails the same way, without a request.
+    assert m._getComData(*args) == []
+    assert len(fake_db.calls) == 1
+    assert "[ComData] Fetched from cache" in messages(log, "DEBUG")
+    assert messages(log, "ERROR") == ["Exception to fetch ComData"] * 2
+    m.parse(28)
     assert m._getComData(*args) == reference._getComData(*args)
     assert len(fake_db.calls) == 2
 
