@@ -12,7 +12,8 @@ HARMONIC_MSG = "Harmonic warning <LO:24000000,IF:3000000> by IF range: (2880000.
 
 def test_equation_failure_sends_nothing(converter, transport, log):
     ret = converter.setUDFreq(26000000)
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_FREQ_EQUATION, "Frequency equation error !")
+    assert ret.RetCode is RetCode.ERROR_FREQ_EQUATION
+    assert ret.RetMsg == "Frequency equation error !"
     assert transport.sent == []
     assert log() == [("Device", "ERROR", "Frequency equation error !")]
 
@@ -28,7 +29,8 @@ def test_equation_is_exact(converter, transport):
 def test_force_send_skips_both_tests(converter, transport, log):
     ret = converter.setUDFreq(26000000, forceSend=True)
     assert transport.sent == ["SET_LO_FREQ 26000000000"]
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", None)
+    assert ret.RetCode is RetCode.OK
+    assert (ret.RetMsg, ret.RetData) == ("", None)
     assert log() == [("Device", "INFO", "[SN-UDC-01] Set freq to FW: 0")]
 
 
@@ -36,15 +38,16 @@ def test_force_send_skips_both_tests(converter, transport, log):
 def test_equation_passes_on_either_side_band(converter, transport, log, rf):
     ret = converter.setUDFreq(25000000, rf, 3000000)
     assert transport.sent == ["SET_LO_FREQ 25000000000"]
-    assert (ret.RetCode, ret.RetData) == (RetCode.OK, None)
+    assert ret.RetCode is RetCode.OK
+    assert ret.RetData is None
     assert [level for _, level, _ in log()] == ["INFO"]
 
 
 def test_harmonic_hit_warns_then_sends_and_returns_the_warning(converter, transport, log):
     ret = converter.setUDFreq(24000000, 27000000, 3000000)
     assert transport.sent == ["SET_LO_FREQ 24000000000"]
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.WARNING_HARMONIC, HARMONIC_MSG,
-                                                      True)
+    assert ret.RetCode is RetCode.WARNING_HARMONIC
+    assert (ret.RetMsg, ret.RetData) == (HARMONIC_MSG, True)
     assert log() == [("Device", "WARNING", HARMONIC_MSG),
                      ("Device", "INFO", "[SN-UDC-01] Set freq to FW: 0")]
 
@@ -84,7 +87,8 @@ def test_failed_send_returns_its_record_after_the_harmonic_warning(converter, tr
 def test_firmware_result_code_mapping(converter, transport, log, answer, code, msg):
     transport.answers["SET_LO_FREQ"] = answer
     ret = converter.setUDFreq(25000000, 28000000, 3000000)
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (code, msg, None)
+    assert ret.RetCode is code
+    assert (ret.RetMsg, ret.RetData) == (msg, None)
     assert log() == [("Device", "INFO", "[SN-UDC-01] Set freq to FW: " + answer)]
 
 
@@ -99,7 +103,8 @@ def test_unknown_result_code_is_a_guarded_command_error(converter, transport, ca
                                                         answer):
     transport.answers["SET_LO_FREQ"] = answer
     ret = converter.setUDFreq(25000000, 28000000, 3000000)
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_CMD, "exception", None)
+    assert ret.RetCode is RetCode.ERROR_CMD
+    assert (ret.RetMsg, ret.RetData) == ("exception", None)
     assert log() == [("Device", "INFO", "[SN-UDC-01] Set freq to FW: " + answer),
                      ("Device", "ERROR", "Exception")]
     assert caplog.records[-1].exc_info[0] is ValueError
@@ -261,7 +266,8 @@ def test_huge_integer_bandwidth_overflows_before_logging(converter, transport, l
 ])
 def test_harmonic_hits(converter, log, lo, if_, bw, msg):
     ret = converter.getHarmonic(lo, if_, bw)
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, msg, True)
+    assert ret.RetCode is RetCode.OK
+    assert (ret.RetMsg, ret.RetData) == (msg, True)
     assert log() == [("Device", "WARNING", msg)]
 
 
@@ -271,7 +277,8 @@ def test_harmonic_hits(converter, log, lo, if_, bw, msg):
                                          (25000000, 3000000, 100000)])
 def test_harmonic_misses(converter, log, lo, if_, bw):
     ret = converter.getHarmonic(freq_ud=lo, freq_if=if_, bandwidth=bw)
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", False)
+    assert ret.RetCode is RetCode.OK
+    assert (ret.RetMsg, ret.RetData) == ("", False)
     assert log() == []
 
 
@@ -302,7 +309,8 @@ def test_get_ud_freq_returns_a_failed_record_unchanged(converter, transport, fai
 def test_get_ud_freq_guards_every_error(converter, transport, caplog, log, answer):
     transport.answers["GET_LO_FREQ"] = answer
     ret = converter.getUDFreq()
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_CMD, "Exception", None)
+    assert ret.RetCode is RetCode.ERROR_CMD
+    assert (ret.RetMsg, ret.RetData) == ("Exception", None)
     assert log() == [("Device", "ERROR", "Exception")]
     assert caplog.records[0].exc_info is not None
 
@@ -327,8 +335,8 @@ def test_injection_lo(converter, transport, log):
 @pytest.mark.parametrize("args", [(28000000, 2000000, 100000), ("a", None, [])])
 def test_recommend_lo_is_retired(converter, transport, log, args):
     ret = converter.getRecommendLO(*args)
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_METHOD_NOT_SUPPORT,
-                                         "getRecommendLO is deprecated")
+    assert ret.RetCode is RetCode.ERROR_METHOD_NOT_SUPPORT
+    assert ret.RetMsg == "getRecommendLO is deprecated"
     assert transport.sent == [] and log() == []
     with pytest.raises(TypeError):
         converter.getRecommendLO(1, 2)

@@ -106,8 +106,8 @@ def test_polar_ranges(files_dir, fake_db, log):
             getattr(m, PRIVATE)("COMSTEPDR")
         for standby in (NembRFMode.STANDBY, 2):
             ret = m.getDR(standby)
-            assert (ret.RetCode, ret.RetMsg, ret.RetData) == (
-                RetCode.OK, "DR not support for STANDBY mode", None)
+            assert ret.RetCode is RetCode.OK
+            assert (ret.RetMsg, ret.RetData) == ("DR not support for STANDBY mode", None)
         assert ("CaliTbl", "WARNING", "DR not support for STANDBY mode") in log()
     assert fake_db.calls == []
     assert json.dumps(T.quillet_cali) == snapshot
@@ -145,14 +145,16 @@ def test_web_store_error(web_manager, fake_db, log):
     m, reference = web_manager((4, 1, 2))
     fake_db.respond_next("gone")
     ret = m.getDR()
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_DB_SERVER, "DB server connection error")
+    assert ret.RetCode is RetCode.ERROR_DB_SERVER
+    assert ret.RetMsg == "DB server connection error"
 
     # The third group fails: nothing half-built is kept and the next call starts again.
     group = {"TX.COMDR": [1.0, 2.0], "TX.ELEDR": [3.0], "TX.COMSTEPDR": {}}
     fake_db.respond_next({"code": 0, "data": group}, times=2)
     fake_db.fail_next()
     ret = m.getELEDR()
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_DB_FEEDBACK, "db down")
+    assert ret.RetCode is RetCode.ERROR_DB_FEEDBACK
+    assert ret.RetMsg == "db down"
     assert log()[-1] == ("CaliTbl", "ERROR", "Exception: [RetType] ERROR_DB_FEEDBACK, db down")
     fake_db.calls.clear()
     assert m.getELEDR().RetData == reference.getELEDR().RetData

@@ -75,7 +75,8 @@ def test_web_failed_batch_is_reported_and_dropped(web_manager, fake_db, log):
     m, reference = web_manager((4, 1, 2))
     fake_db.fail_next()
     ret = m._getBoardsOffset([1, 2, 3])
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_DB_FEEDBACK, "db down")
+    assert ret.RetCode is RetCode.ERROR_DB_FEEDBACK
+    assert ret.RetMsg == "db down"
     assert log()[-1] == ("CaliTbl", "ERROR", "Exception: [RetType] ERROR_DB_FEEDBACK, db down")
     assert len(fake_db.calls) == 1  # no RX request after the failed TX batch
     # The retry gets exactly its own answers: the failed batch is not sent again.

@@ -131,7 +131,8 @@ def test_end_row_and_broken_file(manager, write_cali, cali_lines, log):
 
     write_cali(lines[:-1])
     ret = m.parse(28)
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_PARSE, "cali file is broken")
+    assert ret.RetCode is RetCode.ERROR_BF_CALI_PARSE
+    assert ret.RetMsg == "cali file is broken"
     assert errors(log)[-1] == "cali file is broken"
     assert "DATA_CHIP_1" in m._CaliTable["BOARD_2"]["RX"]  # every row was read
 
@@ -152,7 +153,8 @@ def test_failed_reading_keeps_partial_table(manager, write_cali, log, bad_rows, 
     write_cali(["VER,2.1.0", "SN,SN", "FCENTER,28"] + bad_rows + ["END"])
     m = manager()
     ret = m.parse(28)
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_PARSE, "parse exception")
+    assert ret.RetCode is RetCode.ERROR_BF_CALI_PARSE
+    assert ret.RetMsg == "parse exception"
     record = [r for r in log() if r[2] == "parse exception"]
     assert record and record[0][:2] == ("CaliTbl", "ERROR")
     node = m._CaliTable
@@ -258,8 +260,8 @@ def test_no_file_for_frequency(manager, write_cali, cali_lines, log):
     table = m._CaliTable
     ranges, offsets = m.getCOMDR().RetData, m._getBoardsOffset([1])
     ret = m.parse(27)
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_PATH,
-                                        "Can not find file for Cali table")
+    assert ret.RetCode is RetCode.ERROR_BF_CALI_PATH
+    assert ret.RetMsg == "Can not find file for Cali table"
     assert errors(log)[-1] == "Can not find file for Cali table"
     assert ("CaliTbl", "INFO", "Cali file path: False") in log()
     assert m._CaliTable is table and m.path_cali.endswith("SN_28GHz.csv")

@@ -69,8 +69,8 @@ def test_polar_and_web_flags(files_dir, fake_db):
     assert m.getFrequencyList().RetData == FIXED
     assert m.checkCaliTableLocation().RetData is True
     ret = m.queryCaliTableVer()
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_INCOMPLTE,
-                                        "Can not found any calibration table")
+    assert ret.RetCode is RetCode.ERROR_BF_CALI_INCOMPLTE
+    assert ret.RetMsg == "Can not found any calibration table"
     assert fake_db.calls == []
 
 
@@ -177,18 +177,20 @@ def test_check_location_and_frequency_list(files_dir):
 def test_query_version_file_mode(files_dir, write_cali, cali_lines):
     m = T.CalibrationTableManager("SN", 28, layout(2, 1, 4))
     ret = m.queryCaliTableVer()
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_INCOMPLTE,
-                                        "Can not found any calibration table")
+    assert ret.RetCode is RetCode.ERROR_BF_CALI_INCOMPLTE
+    assert ret.RetMsg == "Can not found any calibration table"
     write_cali(cali_lines(ver="2.3.1"))
     m.parse(28)
     ret = m.queryCaliTableVer()
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", "2.3.1")
+    assert ret.RetCode is RetCode.OK
+    assert (ret.RetMsg, ret.RetData) == ("", "2.3.1")
 
 
 def test_parse_raw_json(files_dir, write_cali, cali_lines, capsys):
     m = T.CalibrationTableManager("SN", 28, layout(2, 1, 4))
     ret = m.parseRawJson()
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_PARSE, "cali file error")
+    assert ret.RetCode is RetCode.ERROR_BF_CALI_PARSE
+    assert ret.RetMsg == "cali file error"
     write_cali(cali_lines())
     write_cali(cali_lines(fcenter="27"), name="SN_27GHz.csv")
     assert m.parseRawJson().RetMsg == "cali file error" and m._freq_list == []
@@ -225,7 +227,8 @@ def test_web_sources(files_dir, fake_db, log):
 
     fake_db.respond_next({"code": 3, "message": "no table"})
     ret = m.getFrequencyList()
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_DB_FEEDBACK, "no table")
+    assert ret.RetCode is RetCode.ERROR_DB_FEEDBACK
+    assert ret.RetMsg == "no table"
     assert m._freq_list is held
     assert log()[-1] == ("CaliTbl", "ERROR", "Exception: [RetType] ERROR_DB_FEEDBACK, no table")
 
@@ -233,7 +236,8 @@ def test_web_sources(files_dir, fake_db, log):
     assert m.queryCaliTableVer().RetData == "2.2.0"
     fake_db.respond_next("unreachable")
     ret = m.queryCaliTableVer()
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_DB_SERVER, "DB server connection error")
+    assert ret.RetCode is RetCode.ERROR_DB_SERVER
+    assert ret.RetMsg == "DB server connection error"
     # Other failures of the version query become the fixed record, without a log line.
     fake_db.respond_next({"code": 0})
     count = len(log())

@@ -21,13 +21,16 @@ def write(files_dir, text, sn=SN):
 
 
 def outcome(ret):
+    """(code, message) of a parse result; the code must be a RetCode member, not a number."""
     assert ret.RetData is None
+    assert isinstance(ret.RetCode, RetCode), ret.RetCode
     return ret.RetCode, ret.RetMsg
 
 
 def delta(table):
     ret = table.getUDDeltaFreq()
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.OK, "")
+    assert ret.RetCode is RetCode.OK
+    assert ret.RetMsg == ""
     return ret.RetData
 
 

@@ -58,7 +58,8 @@ def test_placeholder_callbacks():
     assert type(T.fake_rf_layout()) is tuple
 
     ret = T.fake_check("TX", 2.0, 3, 4)
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", (2.0, 3, 4))
+    assert ret.RetCode is RetCode.OK
+    assert (ret.RetMsg, ret.RetData) == ("", (2.0, 3, 4))
     assert T.fake_check(d=4, c=3, b=2.0, a=None).RetData == (2.0, 3, 4)
     gains = [1, 2]
     ret = T.fake_ic_check("TX", 0, gains)

@@ -71,7 +71,8 @@ def store(server, template):
 
 
 def assert_empty_success(ret):
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", None)
+    assert ret.RetCode is RetCode.OK
+    assert (ret.RetMsg, ret.RetData) == ("", None)
 
 
 def test_construction_makes_client_with_table_name(server, template):
@@ -90,7 +91,8 @@ def test_template_must_be_a_dict(server, temp):
 def test_single_query_payload(server, store, template):
     server.reply(ok({"VER": "3.0.0"}))
     ret = store.query("VER")
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", "3.0.0")
+    assert ret.RetCode is RetCode.OK
+    assert (ret.RetMsg, ret.RetData) == ("", "3.0.0")
     request, payload, keywords = server.requests[0]
     assert keywords == {}
     assert list(payload) == ["sn", "frequency", "category", "query"]
@@ -149,7 +151,8 @@ def test_batch_reorders_answers_and_empties_queue(server, store):
 
     server.reply(answer_each(order=[2, 0, 1]))
     ret = store.query(["BOARD_3", "TX"], "BOARD_3")
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.OK, "")
+    assert ret.RetCode is RetCode.OK
+    assert ret.RetMsg == ""
     assert ret.RetData == [["BOARD_1.TX"], ["BOARD_2.TX"], ["BOARD_3.TX"]]
     batch, keywords = server.sent()
     assert keywords == {"queryCmd": "getMultiData"}
@@ -203,8 +206,8 @@ def test_failure_code_raises_feedback_error(server, store, code):
     with pytest.raises(T.QelTableDBError) as caught:
         store.query("DR")
     ret = caught.value.ret
-    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_DB_FEEDBACK, "no such table",
-                                                      None)
+    assert ret.RetCode is RetCode.ERROR_DB_FEEDBACK
+    assert (ret.RetMsg, ret.RetData) == ("no such table", None)
     assert str(caught.value) == "no such table"
 
 
@@ -214,7 +217,8 @@ def test_text_reply_is_a_server_error(server, store, call):
     with pytest.raises(T.QelTableDBError) as caught:
         call(store)
     ret = caught.value.ret
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_DB_SERVER, "DB server connection error")
+    assert ret.RetCode is RetCode.ERROR_DB_SERVER
+    assert ret.RetMsg == "DB server connection error"
     assert str(caught.value) == "DB server connection error"
 
 
@@ -314,7 +318,8 @@ def test_table_list(server, store, template, log, name, command):
     store.query("queued", applySetting=False)
     server.reply(ok([26.5, 28.0]))
     ret = store.getTableList(name=name)
-    assert (ret.RetCode, ret.RetData) == (RetCode.OK, [26.5, 28.0])
+    assert ret.RetCode is RetCode.OK
+    assert ret.RetData == [26.5, 28.0]
     request, snapshot, keywords = server.requests[0]
     assert request is template and snapshot == {"sn": "SN-1", "frequency": 28.0}
     assert keywords == {"queryCmd": command}
@@ -392,7 +397,7 @@ def test_error_class(args, kwargs):
     assert T.QelTableDBError.__bases__ == (Exception,)
     assert T.QelTableDBError.__module__ == "orvocore.qeldev.QelTableManager"
     assert str(error) == "boom"
-    assert (error.ret.RetCode, error.ret.RetMsg, error.ret.RetData) == (
-        RetCode.ERROR_DB_FEEDBACK, "boom", None)
+    assert error.ret.RetCode is RetCode.ERROR_DB_FEEDBACK
+    assert (error.ret.RetMsg, error.ret.RetData) == ("boom", None)
     with pytest.raises(TypeError):
         T.QelTableDBError(RetCode.ERROR_DB_FEEDBACK)
