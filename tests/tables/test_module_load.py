@@ -12,7 +12,8 @@ MODULE = "orvocore.qeldev.QelTableManager"
 BOUND = {"_Utils": QelUtils._Utils, "RetType": QelUtils.RetType, "RFMode": QelPublic.RFMode,
          "BeamType": QelPublic.BeamType, "RetCode": QelPublic.RetCode,
          "NembRFMode": QelPublic.NembRFMode, "POL": QelPublic.POLARIZATION}
-CLASSES = ["UDDeltaFreqTableManager", "QelTableDBError", "_QelTableDB"]
+CLASSES = ["CalibrationTableManager", "UDDeltaFreqTableManager", "QelTableDBError",
+           "_QelTableDB"]
 
 
 def test_definitions_in_load_order():
@@ -21,16 +22,18 @@ def test_definitions_in_load_order():
     for name, value in BOUND.items():
         assert getattr(T, name) is value
     assert names[len(BOUND):] == ["BTModeFilter", "BTSetOption", "BTField", "BTBeamField",
-                                  "quillet_cali", "CalibrationTableManager", "LumoField", "UDDeltaFreqTableManager",
-                                  "QelTableDBError", "_QelTableDB", "fake_rf_layout",
-                                  "fake_check", "fake_ic_check"]
+                                  "quillet_cali", "CalibrationTableManager", "LumoField",
+                                  "UDDeltaFreqTableManager", "QelTableDBError", "_QelTableDB",
+                                  "fake_rf_layout", "fake_check", "fake_ic_check"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_classes_report_the_module_and_hold_only_methods(name):
     cls = getattr(T, name)
     assert cls.__module__ == MODULE
-    data = [n for n, v in vars(cls).items() if not n.startswith("__") and not callable(v)]
+    # Per-object attributes may be reached through properties; no value lives on the class.
+    data = [n for n, v in vars(cls).items()
+            if not n.startswith("__") and not callable(v) and not isinstance(v, property)]
     assert data == []
 
 
@@ -38,17 +41,26 @@ def test_class_documentation():
     assert T._QelTableDB.__doc__ == (
         "Responsible to dynamic loading DBQueryer then package query info to payload")
     assert T.QelTableDBError.__doc__ is None
+    assert T.CalibrationTableManager.__doc__ is None
     doc = T.UDDeltaFreqTableManager.__doc__
     for part in ("delta frequency between LO and IF", "EVM performance", "dual-channel"):
         assert part in doc
 
 
-def test_table_store_operations():
-    names = [n for n in vars(T._QelTableDB) if not n.startswith("__") or n == "__init__"]
-    assert [n for n in names if n in {"__init__", "_QelTableDB__returnDB", "getTableList",
-                                      "setLumoName", "setFreq", "cleanQueryCache", "query"}] == [
-        "__init__", "_QelTableDB__returnDB", "getTableList", "setLumoName", "setFreq",
-        "cleanQueryCache", "query"]
+@pytest.mark.parametrize("cls, declared", [
+    (T._QelTableDB, ["__init__", "_QelTableDB__returnDB", "getTableList", "setLumoName",
+                     "setFreq", "cleanQueryCache", "query"]),
+    (T.CalibrationTableManager, [
+        "__init__", "_searchCaliFile", "_CalibrationTableManager__updateDict",
+        "_CalibrationTableManager__basicCheck", "parse", "parseRawJson",
+        "checkCaliTableLocation", "getFrequencyList", "queryCaliTableVer", "_getBoardsOffset",
+        "getDR", "_CalibrationTableManager__getXXXDR", "getCOMDR", "getELEDR", "_getBoardCOMDR",
+        "_getBoardELEDR", "_getTC", "_CalibrationTableManager__appendComDictToList",
+        "_searchComStepDR", "_getComData"]),
+    (T.UDDeltaFreqTableManager, ["__init__", "parse", "getUDDeltaFreq"]),
+])
+def test_operations_in_declaration_order(cls, declared):
+    assert [n for n in vars(cls) if n in declared] == declared
 
 
 def test_placeholder_callbacks():
