@@ -45,11 +45,12 @@ def test_empty_boards_and_first_call_for_rx(file_manager, log):
     assert ("CaliTbl", "DEBUG", "Fetch TX Offset from cache") in log()
 
 
-def test_polar_manager_has_no_offsets(files_dir, fake_db):
-    for web in (False, True):
-        m = T.CalibrationTableManager("SN", 28, lambda: (1, 1, 4), True, web)
-        with pytest.raises((KeyError, AttributeError)):
-            m._getBoardsOffset([1])
+@pytest.mark.parametrize("web, error", [(False, KeyError), (True, AttributeError)])
+def test_polar_manager_has_no_offsets(files_dir, fake_db, web, error):
+    # The built-in table has no OFFSET_CHIP_ entries; with the web flag there is no store.
+    m = T.CalibrationTableManager("SN", 28, lambda: (1, 1, 4), True, web)
+    with pytest.raises(error):
+        m._getBoardsOffset([1])
     assert fake_db.calls == []
 
 

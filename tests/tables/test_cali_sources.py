@@ -74,9 +74,10 @@ def test_polar_and_web_flags(files_dir, fake_db):
     assert fake_db.calls == []
 
 
-@pytest.mark.parametrize("bad", [(1, 2), (1, 2, 3, 4), 5])
-def test_layout_must_unpack_into_three(files_dir, bad):
-    with pytest.raises((ValueError, TypeError)):
+@pytest.mark.parametrize("bad, error", [((1, 2), ValueError), ((1, 2, 3, 4), ValueError),
+                                        (5, TypeError)])
+def test_layout_must_unpack_into_three(files_dir, bad, error):
+    with pytest.raises(error):
         T.CalibrationTableManager("SN", 28, lambda: bad)
 
 
@@ -194,6 +195,12 @@ def test_parse_raw_json(files_dir, write_cali, cali_lines, capsys):
     write_cali(cali_lines())
     write_cali(cali_lines(fcenter="27"), name="SN_27GHz.csv")
     assert m.parseRawJson().RetMsg == "cali file error" and m._freq_list == []
+    # Twins, but none of the current frequency: the same record; the list holds the twins'.
+    (files_dir / "SN_26GHz.json").write_text("{}")
+    ret = m.parseRawJson()
+    assert ret.RetCode is RetCode.ERROR_BF_CALI_PARSE and ret.RetMsg == "cali file error"
+    assert m._freq_list == [26.0] and m._CaliTable == {}
+    (files_dir / "SN_26GHz.json").unlink()
 
     assert m.parse(28, exportToJson=True).RetCode is RetCode.OK
     expected = json.loads((files_dir / "SN_28GHz.json").read_text())
@@ -241,5 +248,7 @@ def test_web_sources(files_dir, fake_db, log):
     # Other failures of the version query become the fixed record, without a log line.
     fake_db.respond_next({"code": 0})
     count = len(log())
-    assert m.queryCaliTableVer().RetCode is RetCode.ERROR_BF_CALI_INCOMPLTE
+    ret = m.queryCaliTableVer()
+    assert ret.RetCode is RetCode.ERROR_BF_CALI_INCOMPLTE
+    assert ret.RetMsg == "Can not found any calibration table"
     assert len([l for l in log()[count:] if l[0] == "CaliTbl"]) == 0
