@@ -79,7 +79,9 @@ def test_driver_enumerations():
     assert P.UD_PLO.LOCK.value == 0 and P.PELL_SYS.NORMAL.value == 0
     assert P.UD_LO_CONFIG(0) is P.UD_LO_CONFIG.LO_CFG_INTERNAL
     assert [m.name for m in P.UDFreq] == ["UDFreq", "RFFreq", "IFFreq"]
-    assert P.DevInterface.USB in list(P.DevInterface)
+    # USB is told apart from the other interfaces by identity.
+    assert [m for m in P.DevInterface if m is P.DevInterface.USB] == [P.DevInterface.USB]
+    assert len(P.DevInterface) > 1 and not issubclass(P.DevInterface, int)
     assert [m.name for m in U._RspType] == ["RSP_STRING", "RSP_INT"]
 
     state = P.PellState
