@@ -261,6 +261,10 @@ def test_huge_integer_bandwidth_overflows_before_logging(converter, transport, l
     (24000000, 24000000, 0, "Harmonic warning <LO:24000000,IF:24000000> by IF range: "
                             "(23980000.0, 24020000.0)"),
     (-8, -1, -20000, "Harmonic warning <LO:-8,IF:-1> by IF range: (-1.0, -1.0)"),
+    # Bounds below 1e-4 or from 1e16 up are written in exponent form.
+    (0.0004, 5e-05, -20000, "Harmonic warning <LO:0,IF:0> by IF range: (5e-05, 5e-05)"),
+    (8e16, 1e16, -20000, "Harmonic warning <LO:80000000000000000,IF:10000000000000000> by IF "
+                         "range: (1e+16, 1e+16)"),
     # IF 30000 lies in the LO/8 and the LO/4 window; LO/8 is tested first.
     (160000, 30000, 0, "Harmonic warning <LO:160000,IF:30000> by IF range: (0.0, 40000.0)"),
 ])
