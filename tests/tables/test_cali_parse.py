@@ -327,6 +327,14 @@ def test_json_twin_format(tmp_path, monkeypatch, cali_lines):
     assert json.loads(data) == m._CaliTable
 
 
+def test_json_twin_numbers(manager, write_cali, files_dir):
+    write_cali(["DR,-nan,inf, 1e-5 ,-inf", "TEMPADC,x,1,x,x", "END"])
+    assert manager().parse(28, exportToJson=True).RetMsg == "parse exception"
+    assert (files_dir / "SN_28GHz.json").read_text() == (
+        '{\n    "DR": {\n        "RX": [\n            NaN,\n            Infinity\n        ],\n'
+        '        "TX": [\n            1e-05,\n            -Infinity\n        ]\n    }\n}')
+
+
 def test_file_name_with_undecodable_bytes(files_dir, write_cali, cali_lines):
     # The file system may hold names that are no valid text; the host lists them escaped.
     name = os.fsdecode(b"SN_M\xfcller_27GHz.csv")
