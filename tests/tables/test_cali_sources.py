@@ -214,9 +214,13 @@ def test_parse_raw_json(files_dir, write_cali, cali_lines, capsys):
     expected = json.loads((files_dir / "SN_28GHz.json").read_text())
     (files_dir / "SN_29GHz.json").write_text('["any", "value"]')
     before = m._CaliTable
+    ranges, offsets, path = m.getCOMDR().RetData, m._getBoardsOffset([1]), m.path_cali
     ret = m.parseRawJson()
     assert ret.RetCode is RetCode.OK and ret.RetMsg == "" and ret.RetData is None
     assert m._CaliTable == expected and m._CaliTable is not before
+    # The caches and the file in use are left as they were.
+    assert m.getCOMDR().RetData is ranges and m._getBoardsOffset([1]) is offsets
+    assert m.path_cali == path
     assert "BOARD_1" in capsys.readouterr().out
     assert m.getFrequencyList().RetData == [28.0, 29.0]
     assert m.getFrequencyList(True).RetData == [27.0, 28.0]
