@@ -105,10 +105,11 @@ def test_polar_ranges(files_dir, fake_db, log):
         with pytest.raises(KeyError):
             getattr(m, PRIVATE)("COMSTEPDR")
         for standby in (NembRFMode.STANDBY, 2):
+            before = len(log())
             ret = m.getDR(standby)
             assert ret.RetCode is RetCode.OK
             assert (ret.RetMsg, ret.RetData) == ("DR not support for STANDBY mode", None)
-        assert ("CaliTbl", "WARNING", "DR not support for STANDBY mode") in log()
+            assert log()[before:] == [("CaliTbl", "WARNING", "DR not support for STANDBY mode")]
     assert fake_db.calls == []
     assert json.dumps(T.quillet_cali) == snapshot
 
