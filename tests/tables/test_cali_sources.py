@@ -116,11 +116,11 @@ def test_same_frequency_twice_later_listed_wins(files_dir):
     assert m._searchCaliFile() == str(files_dir / listed[-1])
 
 
-def test_search_is_not_recursive_and_reads_the_file_name_only(tmp_path, monkeypatch):
+def test_search_is_not_recursive_and_a_name_without_number_fails(tmp_path, monkeypatch):
     directory = tmp_path / "lab_27GHz_files"
     (directory / "sub").mkdir(parents=True)
     monkeypatch.setenv("ORVOCORE_FILES_DIR", str(directory))
-    touch(directory, "SN28GHz.csv")  # no "_" in the name: the whole name is no number
+    touch(directory, "SN28GHz.csv")  # no "_" in the name: no frequency can be read
     with pytest.raises(ValueError):
         T.CalibrationTableManager("SN", 28, layout(1, 1, 4))
     (directory / "SN28GHz.csv").unlink()
