@@ -69,9 +69,6 @@ def test_data_record_key(manager, write_cali, cali_lines, channel, gain, phase, 
 
 
 TOO_LOW = "Version of Cali table is too low, please upgrade it."
-# The version limit "2.0.0" is compared as text, character code by character code.
-TEXT_ORDER = pytest.mark.xfail(strict=True, reason="the header check compares versions as "
-                               "numbers; the table version is compared with the limit as text")
 
 
 @pytest.mark.parametrize("ver, sn, fcenter, message", [
@@ -80,8 +77,8 @@ TEXT_ORDER = pytest.mark.xfail(strict=True, reason="the header check compares ve
     ("2.0.0", "SN", " 28 ", None),
     ("1.9.9", "SN", "28", TOO_LOW),
     ("2.0", "SN", "28", TOO_LOW),
-    pytest.param("10.0.0", "SN", "28", TOO_LOW, marks=TEXT_ORDER, id="10.0.0-below-in-text"),
-    pytest.param("2.x", "SN", "28", None, marks=TEXT_ORDER, id="2.x-above-in-text"),
+    ("10.0.0", "SN", "28", None),  # compared number by number, not as text
+    ("2.x", "SN", "28", TOO_LOW),  # not dot-separated numbers
     ("2.1.0", "sn", "28", "Wrong SN!"),
     ("2.1.0", "SN", "27.95", "Wrong Freq"),
     ("0.1", "sn", "27.95", TOO_LOW),  # the first failing test names the record

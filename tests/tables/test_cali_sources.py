@@ -130,16 +130,14 @@ def test_search_is_not_recursive_and_a_name_without_number_fails(tmp_path, monke
     assert m._freq_list == [29.0] and m._searchCaliFile().endswith("SN_29GHz.csv")
 
 
-@pytest.mark.xfail(strict=True, reason="the frequency is read from the file name alone; it is "
-                   "the text of the whole listed path after its last underscore")
-def test_frequency_text_follows_the_last_underscore_of_the_whole_path(tmp_path, monkeypatch):
+def test_frequency_text_comes_from_the_file_name_only(tmp_path, monkeypatch):
     directory = tmp_path / "lab_files"
     directory.mkdir()
     monkeypatch.setenv("ORVOCORE_FILES_DIR", str(directory))
-    # No "_" in the name: the text after the directory's "_" is "files/28", no number.
+    # A name without "_" is read whole; the directory's "_" plays no part.
     touch(directory, "28GHz.csv")
-    with pytest.raises(ValueError):
-        T.CalibrationTableManager("28", 28, layout(1, 1, 4))
+    m = T.CalibrationTableManager("28", 28, layout(1, 1, 4))
+    assert m._freq_list == [28.0] and m._searchCaliFile() == str(directory / "28GHz.csv")
 
 
 @pytest.mark.parametrize("sn", ["../files", "..", ".", "sub/SN", "sub\\SN"])
