@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "platform/host.hpp"
+
 namespace orvo {
 
 namespace {
 [[noreturn]] void wrong_kind(py::handle value, const char* arg_name, const char* kind) {
-    std::string got = py::str(py::type::of(value).attr("__name__")).cast<std::string>();
     throw py::type_error(std::string("argument '") + arg_name + "' must be " + kind + ", not " +
-                         got);
+                         type_name(value));
 }
 }  // namespace
 
