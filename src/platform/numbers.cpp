@@ -33,10 +33,9 @@ py::int_ parse_decimal_int(py::handle text) {
     return py::reinterpret_steal<py::int_>(number);
 }
 
-py::int_ whole_part(py::handle number) {
-    // int() of a float cuts toward zero; an infinity or NaN raises.
-    return py::int_(py::reinterpret_borrow<py::object>(number));
-}
+py::object host_int(py::handle value) { return host_attr("builtins", "int")(value); }
+
+py::object host_float(py::handle value) { return host_attr("builtins", "float")(value); }
 
 std::string int_text(py::handle value) {
     // Through Decimal: str() of a very long int is refused by newer hosts.

@@ -91,7 +91,7 @@ py::object send_ud_freq_cmd(py::object self, py::object freq_ud, py::object freq
     require_real(freq_rf, "freq_rf");
     require_real(freq_if, "freq_if");
     py::object hz = freq_ud * py::int_(hz_per_khz);
-    if (PyFloat_Check(hz.ptr())) hz = whole_part(hz);
+    if (PyFloat_Check(hz.ptr())) hz = host_int(hz);
     return self.attr("_setLOFreq")(int_text(hz));
 }
 

@@ -2,7 +2,7 @@
 
 #include "calibration/calibration.hpp"
 #include "platform/arguments.hpp"
-#include "platform/host.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
@@ -10,8 +10,6 @@ namespace orvo::tables {
 namespace {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
-py::object to_float(py::handle value) { return host_attr("builtins", "float")(value); }
 
 // One reply of a board: consecutive keys of a COM step form that step's record list.
 py::dict regroup(py::handle reply) {
@@ -40,7 +38,7 @@ py::list CalibrationManager::appendComDictToList(py::object com_dict, py::object
     for (auto item : com_dict.attr("items")()) {
         py::object name = item[py::int_(0)];
         py::object bounds = item[py::int_(1)];
-        if (to_float(bounds[py::int_(1)]) <= min && to_float(bounds[py::int_(0)]) >= max)
+        if (host_float(bounds[py::int_(1)]) <= min && host_float(bounds[py::int_(0)]) >= max)
             names.append(name);
     }
     return names;
@@ -138,7 +136,6 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
     try {
         py::str chip_key = prefixed("DATA_CHIP_", chip);
         py::list board_keys;  // per board, its dotted request keys: the cache key
-        py::object to_int = host_attr("builtins", "int");
         py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(board.ptr()));
         if (!count) throw py::error_already_set();
         long boards = count.cast<long>();
@@ -147,7 +144,7 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
             py::str brd_name = prefixed("BOARD_", py::int_(i + 1));
             bool last = i == boards - 1;
             logger_.debug("%s", "[ComData] key: " + format_value(rf_mode_str) + ", " +
-                                    std::to_string(i) + "/" + format_value(to_int(chip)) + "/" +
+                                    std::to_string(i) + "/" + format_value(host_int(chip)) + "/" +
                                     text(channel) + " gain/phase: " + text(gain[index]) + "/" +
                                     text(phase[index]) +
                                     " with com list: " + text(com_list[index]));
@@ -189,7 +186,7 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
             py::tuple cache_key(board_keys);
             bool cached = false;
             py::object replies = web_com_replies(cache_key, ic_keys, brd_name, boards == 1, cached);
-            logger_.debug("%s", "[ComData] Fetched from " + format_value(to_int(board)) +
+            logger_.debug("%s", "[ComData] Fetched from " + format_value(host_int(board)) +
                                     " boards: " + text(replies));
             for (auto reply : replies) result.append(regroup(reply));
             // Cached only once every reply could be regrouped.

@@ -4,6 +4,7 @@
 #include "platform/arguments.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
+#include "platform/numbers.hpp"
 #include "platform/result.hpp"
 
 namespace orvo::tables {
@@ -15,9 +16,6 @@ py::object field(const py::list& row, std::size_t n) {
     if (n >= row.size()) throw py::index_error("row has no field " + std::to_string(n));
     return row[n];
 }
-
-py::object to_int(py::handle text) { return host_attr("builtins", "int")(text); }
-py::object to_float(py::handle text) { return host_attr("builtins", "float")(text); }
 
 py::object child(py::handle parent, py::handle key) { return parent[key]; }
 
@@ -129,8 +127,8 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
             modes.attr("reverse")();
             std::size_t next = 1;
             for (auto mode : modes) {
-                py::object min = to_float(f(next++));
-                py::object max = to_float(f(next++));
+                py::object min = host_float(f(next++));
+                py::object max = host_float(f(next++));
                 std::string name = mode.attr("name").cast<std::string>();
                 logger_.debug("%s", name + "mode DR: {" + fixed6(min) + "~" + fixed6(max) + "}");
                 updateDict(table["DR"], py::str(name), pair(min, max));
@@ -147,7 +145,7 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
                     level(table[board][mode], chip);
                     for (auto c : from_one(num_channel_per_ic_))
                         updateDict(table[board][mode][chip], prefixed("CHANNEL_", c),
-                                   to_int(f(next++)));
+                                   host_int(f(next++)));
                 }
             }
         } else if (key == "COMDR" || key == "ELEDR") {
@@ -162,7 +160,7 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
             py::list values;
             for (std::size_t n = 5; n <= row.size(); ++n) {
                 py::object text = f(n);
-                if (py::len(text) > 0) values.append(to_float(text));
+                if (py::len(text) > 0) values.append(host_float(text));
             }
             updateDict(table[board][mode], py::str(key), values);
             parsed_header = true;
@@ -185,13 +183,13 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
             py::object mode = f(1);
             py::str board = prefixed("BOARD_", f(3));
             py::str chip = prefixed("DATA_CHIP_", f(5));
-            py::str record_name = record_key(f(7), to_float(f(10)), to_int(f(12)));
+            py::str record_name = record_key(f(7), host_float(f(10)), host_int(f(12)));
             py::str com = prefixed("COM_", f(14));
             py::list record;
-            record.append(to_int(f(16)));
-            record.append(to_int(f(17)));
-            record.append(to_float(f(19)));
-            record.append(to_float(f(20)));
+            record.append(host_int(f(16)));
+            record.append(host_int(f(17)));
+            record.append(host_float(f(19)));
+            record.append(host_float(f(20)));
             py::object arm = child(table[board], mode);
             level(arm, chip);
             level(arm[chip], com);

@@ -1,6 +1,7 @@
 #include "calibration/calibration.hpp"
 #include "platform/files_dir.hpp"
 #include "platform/host.hpp"
+#include "platform/numbers.hpp"
 
 namespace orvo::tables {
 
@@ -11,7 +12,7 @@ namespace {
 py::object file_frequency(py::handle path, const py::str& unit) {
     py::object name = host_attr("os.path", "basename")(path);
     py::object text = name.attr("rpartition")("_")[py::int_(2)];
-    return host_attr("builtins", "float")(text.attr("split")(unit, 1)[py::int_(0)]);
+    return host_float(text.attr("split")(unit, 1)[py::int_(0)]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/files_dir.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
+#include "platform/numbers.hpp"
 #include "platform/result.hpp"
 
 namespace orvo::tables {
@@ -46,7 +47,7 @@ py::object DeltaFreqTable::parse() {
             if (py::len(row) == 0) continue;
             py::object first = row[py::int_(0)];
             if (first.equal(sn_) || first.attr("startswith")("#").cast<bool>()) continue;
-            delta_freq_ = host_attr("builtins", "int")(first);
+            delta_freq_ = host_int(first);
             logger_.info("Update delta freq to %d", delta_freq_);
             found = true;
             break;

@@ -7,6 +7,7 @@
 #include "common/common.hpp"
 #include "platform/arguments.hpp"
 #include "platform/host.hpp"
+#include "platform/numbers.hpp"
 #include "platform/result.hpp"
 
 namespace orvo::tables {
@@ -45,10 +46,9 @@ py::list reorder_answers(py::handle answers) {
     auto by_key = py::reinterpret_borrow<py::dict>(answers);
     py::list ordered;
     for (std::size_t i = 0; i < by_key.size(); ++i) ordered.append(py::int_(0));
-    py::object to_int = host_attr("builtins", "int");
     for (auto item : by_key) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
-        long long n = to_int(key.attr("replace")(kBatchPrefix, "")).cast<long long>();
+        long long n = host_int(key.attr("replace")(kBatchPrefix, "")).cast<long long>();
         if (n < 0 || n >= static_cast<long long>(ordered.size()))
             throw py::index_error("batched reply key out of range: " +
                                   py::str(key).cast<std::string>());
