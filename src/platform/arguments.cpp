@@ -32,4 +32,9 @@ void raise_exception(py::handle exception) {
     throw py::error_already_set();
 }
 
+void raise_no_attribute(const char* class_name, const char* attr) {
+    throw py::attribute_error(std::string("'") + class_name + "' object has no attribute '" + attr +
+                              "'");
+}
+
 }  // namespace orvo

@@ -63,6 +63,9 @@ class CalibrationManager {
     py::object path_cali() const;
 
   private:
+    // The host's AttributeError for an attribute this object does not have (yet).
+    [[noreturn]] static void absent(const char* attribute);
+
     bool polar_mode() const;  // the per-polarisation flag
     bool web_flag() const;    // the raw web flag
     bool web_source() const;  // web mode as the chosen source: per-polarisation wins

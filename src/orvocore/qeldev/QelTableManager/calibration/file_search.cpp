@@ -21,8 +21,7 @@ py::object file_frequency(py::handle path, const py::str& unit) {
 // literally, and a serial number that could name another directory finds nothing.
 py::object CalibrationManager::searchCaliFile(const std::string& extension) {
     freq_list_ = py::list();
-    if (!default_dir_)
-        throw py::attribute_error("'CalibrationTableManager' object has no attribute 'defaultDir'");
+    if (!default_dir_) absent("defaultDir");
     std::string sn = py::str(sn_).cast<std::string>();
     if (!is_safe_name_part(sn)) return py::bool_(false);
 

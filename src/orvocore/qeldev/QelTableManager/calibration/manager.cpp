@@ -23,12 +23,11 @@ std::vector<py::object> unpack_three(py::object layout) {
     return values;
 }
 
-[[noreturn]] void absent(const char* attribute) {
-    throw py::attribute_error(std::string("'CalibrationTableManager' object has no attribute '") +
-                              attribute + "'");
-}
-
 }  // namespace
+
+void CalibrationManager::absent(const char* attribute) {
+    raise_no_attribute("CalibrationTableManager", attribute);
+}
 
 CalibrationManager::CalibrationManager(py::object sn, py::object freq, py::object rf_layout,
                                        py::object support_polar, py::object is_web_mode,

@@ -78,9 +78,7 @@ TableDB::TableDB(py::object table_name, py::dict temp) : logger_("TblDB") {
 }
 
 TableDB::Client& TableDB::client(const char* attr) {
-    if (!client_)
-        throw py::attribute_error(std::string("'_QelTableDB' object has no attribute '") + attr +
-                                  "'");
+    if (!client_) raise_no_attribute("_QelTableDB", attr);
     return *client_;
 }
 
