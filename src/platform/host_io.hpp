@@ -22,4 +22,10 @@ std::string json_dumps(py::handle value, int indent);
 // Closes a stream if it was opened; never throws.
 void close_quietly(py::handle stream);
 
+// Closes `stream` quietly when it leaves scope, whichever way it leaves; none is left alone.
+struct ClosingStream {
+    py::object stream = py::none();
+    ~ClosingStream() { close_quietly(stream); }
+};
+
 }  // namespace orvo

@@ -69,32 +69,33 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
     cali_table_ = py::dict();
 
     py::object ret = make_ret();
-    bool parsed_header = false;
-    bool end = false;
-    py::object stream = py::none();
-    try {
-        if (!from_stream) stream = open_csv_text(path);
-        read_rows(csv_reader(without_nul(from_stream ? file_object : stream)), parsed_header, end,
-                  ret);
-        if (is_ok(ret)) {
-            if (end) {
-                py::object name =
-                    path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
-                logger_.info("%s parsing done", name);
-            } else {
-                ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
-                logger_.error("cali file is broken");
+    {
+        bool parsed_header = false;
+        bool end = false;
+        ClosingStream file;  // the file opened here; a caller's stream stays open
+        try {
+            if (!from_stream) file.stream = open_csv_text(path);
+            read_rows(csv_reader(without_nul(from_stream ? file_object : file.stream)),
+                      parsed_header, end, ret);
+            if (is_ok(ret)) {
+                if (end) {
+                    py::object name =
+                        path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
+                    logger_.info("%s parsing done", name);
+                } else {
+                    ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
+                    logger_.error("cali file is broken");
+                }
             }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
+            logger_.exception("parse exception");
+        } catch (std::exception&) {
+            ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
+            logger_.exception("parse exception");
         }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
-        logger_.exception("parse exception");
-    } catch (std::exception&) {
-        ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
-        logger_.exception("parse exception");
     }
-    close_quietly(stream);
 
     if (truthy(export_to_json)) export_json_twin(from_stream);
     return ret;

@@ -11,14 +11,6 @@
 
 namespace orvo::tables {
 
-namespace {
-// Closes the file when parse leaves, whichever way it leaves.
-struct ClosingStream {
-    py::object stream = py::none();
-    ~ClosingStream() { close_quietly(stream); }
-};
-}  // namespace
-
 DeltaFreqTable::DeltaFreqTable(py::object sn)
     : logger_("UDDeltaTbl"),
       sn_(std::move(sn)),
