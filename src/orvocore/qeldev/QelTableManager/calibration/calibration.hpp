@@ -82,7 +82,6 @@ class CalibrationManager {
     void export_json_twin(bool from_stream);
     py::dict build_gain_ranges();
     py::dict build_offsets(py::handle boards, py::handle chip);
-    void failed_com_data(bool web);
     py::object web_com_replies(const py::tuple& cache_key, const py::list& ic_keys,
                                const py::str& brd_name, bool single_board, bool& cached);
     py::dict file_com_data(const py::str& brd_name, py::handle rf_mode_str, const py::str& chip_key,

@@ -2,6 +2,7 @@
 
 #include "calibration/calibration.hpp"
 #include "platform/arguments.hpp"
+#include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
 #include "platform/numbers.hpp"
@@ -73,11 +74,12 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
         bool parsed_header = false;
         bool end = false;
         ClosingStream file;  // the file opened here; a caller's stream stays open
-        try {
-            if (!from_stream) file.stream = open_csv_text(path);
-            read_rows(csv_reader(without_nul(from_stream ? file_object : file.stream)),
-                      parsed_header, end, ret);
-            if (is_ok(ret)) {
+        guarded(
+            [&] {
+                if (!from_stream) file.stream = open_csv_text(path);
+                read_rows(csv_reader(without_nul(from_stream ? file_object : file.stream)),
+                          parsed_header, end, ret);
+                if (!is_ok(ret)) return;
                 if (end) {
                     py::object name =
                         path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
@@ -86,15 +88,11 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
                     ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
                     logger_.error("cali file is broken");
                 }
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
-            logger_.exception("parse exception");
-        } catch (std::exception&) {
-            ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
-            logger_.exception("parse exception");
-        }
+            },
+            [&] {
+                ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
+                logger_.exception("parse exception");
+            });
     }
 
     if (truthy(export_to_json)) export_json_twin(from_stream);
