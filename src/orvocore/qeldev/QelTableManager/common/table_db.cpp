@@ -61,14 +61,10 @@ py::list reorder_answers(py::handle answers) {
 
 TableDB::TableDB(py::object table_name, py::dict temp) : logger_("TblDB") {
     try {
-        // The package anchor is the module's own name without ".device"; the client's
-        // absolute name is found without it.
-        std::string anchor = kModuleName;
-        for (auto pos = anchor.find(".device"); pos != std::string::npos;
-             pos = anchor.find(".device"))
-            anchor.erase(pos, 7);
+        // The package anchor is the module's own name without ".device", which it does not
+        // hold; the client's absolute name is found without it.
         py::object module =
-            host_attr("importlib", "import_module")("orvocore.db.QelDBQueryer", anchor);
+            host_attr("importlib", "import_module")("orvocore.db.QelDBQueryer", kModuleName);
         py::object db = py::getattr(module, "DBQueryer")(table_name);
         client_ = Client{db, std::move(temp), py::dict()};
     } catch (py::error_already_set& e) {
