@@ -137,7 +137,7 @@ void define_table_db(py::module_& m) {
     py::cpp_function init(
         [exception_base](py::object self, py::object code, py::object msg) {
             exception_base.attr("__init__")(self, msg);
-            self.attr("ret") = host_attr("orvocore.QelUtils", "RetType")(code, msg);
+            self.attr("ret") = make_ret(code, msg);
         },
         py::name("_init"), py::arg("self"), py::arg("code"), py::arg("msg"));
     py::dict body;
