@@ -123,6 +123,9 @@ py::object CalibrationManager::report_store_error(Body&& body) {
 // Record key of a correction record: channel, gain x10 truncated toward zero, phase.
 py::str record_key(py::handle channel, py::handle gain, py::handle phase);
 
+// The polarisations the per-polarisation table is keyed by: every member but DUAL.
+py::list single_polarisations();
+
 // A key prefix ("BOARD_", "COM_", ...) followed by the host text form of a number.
 py::str prefixed(const char* prefix, py::handle number);
 

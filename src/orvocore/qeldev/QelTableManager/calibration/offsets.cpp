@@ -104,11 +104,8 @@ py::object CalibrationManager::getTC() {
         py::str group_key = prefixed("BOARD_", g + py::int_(1));
         py::list entry;
         if (polar_mode()) {
-            for (auto pol : module_attr("POL")) {
-                py::object name = pol.attr("name");
-                if (name.cast<std::string>() == "DUAL") continue;
-                entry.append(table()[group_key]["TC"][name]);
-            }
+            for (auto pol : single_polarisations())
+                entry.append(table()[group_key]["TC"][pol.attr("name")]);
         } else {
             for (auto mode : module_attr("RFMode")) {
                 py::object name = mode.attr("name");
