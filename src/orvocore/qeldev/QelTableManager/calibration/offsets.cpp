@@ -35,7 +35,7 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
                 py::list key;
                 key.append(name);
                 key.append(chip_key);
-                bool last = i == py::len(boards) - 1;
+                bool last = i == count - 1;
                 py::object ret = store().query(key, prefixed("BOARD_", brd), py::bool_(last));
                 if (last) raw = ret.attr("RetData");
             }
