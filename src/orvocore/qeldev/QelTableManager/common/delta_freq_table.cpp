@@ -22,7 +22,7 @@ py::object DeltaFreqTable::parse() {
     // leads outside the directory.
     if (!py::isinstance<py::str>(sn_)) throw py::type_error("sn must be a str");
     std::string sn = sn_.cast<std::string>();
-    std::string path = host_attr("os.path", "join")(default_dir_, sn + ".csv").cast<std::string>();
+    py::object path = host_attr("os.path", "join")(default_dir_, sn + ".csv");
     if (!is_safe_name_part(sn) || !host_attr("os.path", "lexists")(path).cast<bool>()) {
         py::object ret = make_ret("WARNING", "Delta csv not exist, skip it");
         logger_.warning("Delta csv not exist, skip it");
