@@ -1,6 +1,4 @@
 // The converter's maximum frequency capability and currently available range.
-#include <string>
-
 #include "converter.hpp"
 #include "platform/numbers.hpp"
 #include "platform/result.hpp"
