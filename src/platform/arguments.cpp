@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "platform/host.hpp"
+
 namespace orvo {
 
 namespace {
 [[noreturn]] void wrong_kind(py::handle value, const char* arg_name, const char* kind) {
-    std::string got = py::str(py::type::of(value).attr("__name__")).cast<std::string>();
     throw py::type_error(std::string("argument '") + arg_name + "' must be " + kind + ", not " +
-                         got);
+                         type_name(value));
 }
 }  // namespace
 
@@ -29,6 +30,11 @@ bool truthy(py::handle value) {
 void raise_exception(py::handle exception) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
+}
+
+void raise_no_attribute(const char* class_name, const char* attr) {
+    throw py::attribute_error(std::string("'") + class_name + "' object has no attribute '" + attr +
+                              "'");
 }
 
 }  // namespace orvo

@@ -17,4 +17,7 @@ bool truthy(py::handle value);
 // Raises the given host exception object (an instance of an exception class).
 [[noreturn]] void raise_exception(py::handle exception);
 
+// The host's AttributeError for an attribute an object of class `class_name` does not have.
+[[noreturn]] void raise_no_attribute(const char* class_name, const char* attr);
+
 }  // namespace orvo

@@ -28,7 +28,7 @@ py::list named_members(py::handle cls) {
     return out;
 }
 
-// Flag base with the iteration above, made once per module load.
+// Flag base with the iteration above, made afresh for each flag class.
 py::object declared_order_flag_base() {
     py::object enum_meta = host_attr("enum", "EnumMeta");
     py::dict meta_body;

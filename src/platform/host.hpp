@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace orvo {
 namespace py = pybind11;
 
@@ -11,6 +13,9 @@ py::object host_attr(const char* module, const char* name);
 
 // A member of an enumeration of orvocore.QelPublic, e.g. public_member("RetCode", "OK").
 py::object public_member(const char* enum_name, const char* member);
+
+// The __name__ of the value's type, as the host's own messages name a kind ("str", "NoneType").
+std::string type_name(py::handle value);
 
 // Wraps a C++ function so that it binds `self` when stored in a class dictionary.
 py::object as_method(const py::cpp_function& fn);

@@ -4,8 +4,6 @@
 
 namespace orvo {
 
-py::object open_csv_text(const std::string& path) { return open_csv_text(py::str(path)); }
-
 py::object open_csv_text(py::handle path) {
     return host_attr("builtins", "open")(path, "r", py::arg("newline") = "");
 }

@@ -9,9 +9,9 @@
 namespace orvo {
 namespace py = pybind11;
 
-// A text file opened for the host's csv module (platform default encoding, newline="").
-py::object open_csv_text(const std::string& path);
-py::object open_csv_text(py::handle path);  // a host path text, as the host lists it
+// A text file, named by a host path text, opened for the host's csv module (platform default
+// encoding, newline="").
+py::object open_csv_text(py::handle path);
 
 // csv.reader over an open text stream.
 py::object csv_reader(py::handle stream);
@@ -21,5 +21,11 @@ std::string json_dumps(py::handle value, int indent);
 
 // Closes a stream if it was opened; never throws.
 void close_quietly(py::handle stream);
+
+// Closes `stream` quietly when it leaves scope, whichever way it leaves; none is left alone.
+struct ClosingStream {
+    py::object stream = py::none();
+    ~ClosingStream() { close_quietly(stream); }
+};
 
 }  // namespace orvo

@@ -42,8 +42,6 @@ class Logger {
                               py::arg("exc_info") = current_exception_info());
     }
 
-    const py::object& object() const { return logger_; }
-
   private:
     py::object logger_;
 };

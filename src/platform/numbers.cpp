@@ -12,15 +12,12 @@ py::object require_real(py::handle value, const char* arg_name) {
         if (PyIndex_Check(p)) return py::int_(py::reinterpret_borrow<py::object>(value));
         return py::float_(py::reinterpret_borrow<py::object>(value));
     }
-    std::string kind = py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-    throw py::type_error(std::string(arg_name) + " must be a real number, not " + kind);
+    throw py::type_error(std::string(arg_name) + " must be a real number, not " + type_name(value));
 }
 
 py::int_ parse_decimal_int(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) {
-        std::string kind = py::str(py::type::of(text).attr("__name__")).cast<std::string>();
-        throw py::type_error("a decimal integer text is required, not " + kind);
-    }
+    if (!PyUnicode_Check(text.ptr()))
+        throw py::type_error("a decimal integer text is required, not " + type_name(text));
     const std::string raw = text.cast<std::string>();
     const char* blanks = " \t\r\n\f\v";
     std::size_t first = raw.find_first_not_of(blanks);
@@ -36,10 +33,9 @@ py::int_ parse_decimal_int(py::handle text) {
     return py::reinterpret_steal<py::int_>(number);
 }
 
-py::int_ whole_part(py::handle number) {
-    // int() of a float cuts toward zero; an infinity or NaN raises.
-    return py::int_(py::reinterpret_borrow<py::object>(number));
-}
+py::object host_int(py::handle value) { return host_attr("builtins", "int")(value); }
+
+py::object host_float(py::handle value) { return host_attr("builtins", "float")(value); }
 
 std::string int_text(py::handle value) {
     // Through Decimal: str() of a very long int is refused by newer hosts.

@@ -16,8 +16,10 @@ py::object require_real(py::handle value, const char* arg_name);
 // Anything else is a ValueError; a value that is not a text a TypeError.
 py::int_ parse_decimal_int(py::handle text);
 
-// The whole part of a number, cut toward zero, as a host int.
-py::int_ whole_part(py::handle number);
+// int(value) and float(value) as the host calls them: a text is parsed, a float cut toward zero
+// (an infinity or NaN raises), an int subclass (bool, enum member) becomes a plain int.
+py::object host_int(py::handle value);
+py::object host_float(py::handle value);
 
 // A host int in decimal digits with "-" when negative, whatever its size.
 std::string int_text(py::handle value);

@@ -16,6 +16,8 @@ py::object make_ret(const char* code, const std::string& msg) {
     return ret_type()(ret_code(code), msg);
 }
 
+py::object make_ret(py::handle code, py::handle msg) { return ret_type()(code, msg); }
+
 py::object make_ret_data(py::object data) { return ret_type()(py::arg("data") = data); }
 
 py::object make_ret_msg(const std::string& msg) { return ret_type()(py::arg("msg") = msg); }

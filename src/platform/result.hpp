@@ -12,6 +12,7 @@ py::object ret_code(const char* name);  // RetCode.<name>
 
 py::object make_ret();                                          // RetType(): plain success
 py::object make_ret(const char* code, const std::string& msg);  // RetType(code, msg)
+py::object make_ret(py::handle code, py::handle msg);           // RetType(code, msg), as given
 py::object make_ret_data(py::object data);                      // RetType(data=...)
 py::object make_ret_msg(const std::string& msg);                // RetType(msg=...)
 

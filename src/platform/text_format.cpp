@@ -42,8 +42,7 @@ std::string format_value(py::handle value) {
     if (py::isinstance(value, host_attr("enum", "Enum"))) {
         py::object name = value.attr("name");
         if (!name.is_none()) {
-            return py::str(py::type::of(value).attr("__name__")).cast<std::string>() + "." +
-                   name.cast<std::string>();
+            return type_name(value) + "." + name.cast<std::string>();
         }
     }
     if (py::isinstance<py::float_>(value)) return format_float(value.cast<double>());

@@ -2,14 +2,13 @@
 #include <string>
 
 #include "converter.hpp"
+#include "platform/host.hpp"
 
 namespace orvo::converter {
 
 py::list answer_fields(py::handle answer) {
-    if (!PyUnicode_Check(answer.ptr())) {
-        std::string kind = py::str(py::type::of(answer).attr("__name__")).cast<std::string>();
-        throw py::type_error("device answer must be a text, not " + kind);
-    }
+    if (!PyUnicode_Check(answer.ptr()))
+        throw py::type_error("device answer must be a text, not " + type_name(answer));
     return answer.attr("split")(",");
 }
 

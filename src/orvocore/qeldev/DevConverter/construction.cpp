@@ -7,14 +7,14 @@
 
 namespace orvo::converter {
 
-namespace {
-
 py::dict min_max(py::object min, py::object max) {
     py::dict d;
     d["min"] = min;
     d["max"] = max;
     return d;
 }
+
+namespace {
 
 py::dict if_freq_entry() {
     py::dict d;

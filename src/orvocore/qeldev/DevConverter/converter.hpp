@@ -27,6 +27,7 @@ py::list answer_fields(py::handle answer);
 Logger device_logger(py::handle self);
 
 // Construction, command table and device structures.
+py::dict min_max(py::object min, py::object max);  // a {"min": ..., "max": ...} range entry
 void after_base_init(py::object self);
 void init_dev_cmd(py::object self);
 void init_dev_struct(py::object self);

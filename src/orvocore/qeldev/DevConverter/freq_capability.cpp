@@ -1,6 +1,4 @@
 // The converter's maximum frequency capability and currently available range.
-#include <string>
-
 #include "converter.hpp"
 #include "platform/numbers.hpp"
 #include "platform/result.hpp"
@@ -27,8 +25,8 @@ py::object query_freq_pair(py::object self, const char* command, const char* dic
 
     py::object dict = self.attr(dict_attr);
     py::object names = bound("UDFreq");
-    dict[names.attr("UDFreq").attr("name")] = py::dict(py::arg("min") = min, py::arg("max") = max);
-    dict[names.attr("RFFreq").attr("name")] = py::dict(py::arg("min") = min, py::arg("max") = max);
+    dict[names.attr("UDFreq").attr("name")] = min_max(min, max);
+    dict[names.attr("RFFreq").attr("name")] = min_max(min, max);
     device_logger(self).debug(log_format, format_container(dict));
     return make_ret_data(dict);
 }

@@ -27,8 +27,8 @@ py::object get_harmonic(py::object self, py::object freq_ud, py::object freq_if,
         py::object upper = centre + margin;
         if (!(lower <= freq_if && freq_if <= upper)) continue;
 
-        std::string msg = "Harmonic warning <LO:" + int_text(whole_part(freq_ud)) +
-                          ",IF:" + int_text(whole_part(freq_if)) + "> by IF range: (" +
+        std::string msg = "Harmonic warning <LO:" + int_text(host_int(freq_ud)) +
+                          ",IF:" + int_text(host_int(freq_if)) + "> by IF range: (" +
                           format_float(lower.cast<double>()) + ", " +
                           format_float(upper.cast<double>()) + ")";
         py::object ret = make_ret("OK", msg);

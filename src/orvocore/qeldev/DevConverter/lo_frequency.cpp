@@ -1,9 +1,7 @@
 // Setting and reading the LO frequency, injection LOs.
-#include <exception>
-#include <string>
-
 #include "converter.hpp"
 #include "platform/arguments.hpp"
+#include "platform/guard.hpp"
 #include "platform/numbers.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
@@ -28,13 +26,6 @@ py::object map_result_code(const py::object& code, const py::object& harmonic) {
     if (code.equal(py::int_(fw_plo_crc_error)))
         return make_ret("ERROR_PLO_CRC", "PLO response CRC error");
     return bound("RetType")(bound("RetCode")(code));
-}
-
-// The record of a failed frequency query; called inside the handler, for the traceback.
-py::object guarded_query_failure(py::handle self) {
-    py::object ret = make_ret("ERROR_CMD", "Exception");
-    device_logger(self).exception("Exception");
-    return ret;
 }
 
 }  // namespace
@@ -73,15 +64,11 @@ py::object set_ud_freq(py::object self, py::object freq_ud, py::object freq_rf, 
     }
     logger.info(join_texts({py::str("["), self.attr("sn"), py::str("] Set freq to FW: "), answer}));
 
-    try {
-        return map_result_code(code, harmonic);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.exception("Exception");
-    } catch (std::exception&) {
-        logger.exception("Exception");
-    }
-    return make_ret("ERROR_CMD", "exception");
+    return guarded([&] { return map_result_code(code, harmonic); },
+                   [&] {
+                       logger.exception("Exception");
+                       return make_ret("ERROR_CMD", "exception");
+                   });
 }
 
 py::object send_ud_freq_cmd(py::object self, py::object freq_ud, py::object freq_rf,
@@ -91,12 +78,12 @@ py::object send_ud_freq_cmd(py::object self, py::object freq_ud, py::object freq
     require_real(freq_rf, "freq_rf");
     require_real(freq_if, "freq_if");
     py::object hz = freq_ud * py::int_(hz_per_khz);
-    if (PyFloat_Check(hz.ptr())) hz = whole_part(hz);
+    if (PyFloat_Check(hz.ptr())) hz = host_int(hz);
     return self.attr("_setLOFreq")(int_text(hz));
 }
 
 py::object get_ud_freq(py::object self) {
-    try {
+    auto query = [&]() -> py::object {
         py::object names = bound("UDFreq");
         py::dict freqs;
         for (const char* name : {"UDFreq", "RFFreq", "IFFreq"})
@@ -110,12 +97,12 @@ py::object get_ud_freq(py::object self) {
                 parse_decimal_int(answer) / py::int_(hz_per_khz);
         }
         return make_ret_data(freqs);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return guarded_query_failure(self);
-    } catch (std::exception&) {
-        return guarded_query_failure(self);
-    }
+    };
+    return guarded(query, [&] {
+        py::object ret = make_ret("ERROR_CMD", "Exception");
+        device_logger(self).exception("Exception");
+        return ret;
+    });
 }
 
 py::object get_injection_lo(py::object, py::object freq_rf, py::object freq_if) {

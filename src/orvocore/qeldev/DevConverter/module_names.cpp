@@ -1,4 +1,5 @@
 #include "converter.hpp"
+#include "platform/host.hpp"
 
 namespace orvo::converter {
 
@@ -21,7 +22,7 @@ void set_module_name(const std::string& name) {
     short_name() = dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
-py::object bound(const char* name) { return py::module_::import(full_name().c_str()).attr(name); }
+py::object bound(const char* name) { return host_attr(full_name().c_str(), name); }
 
 const std::string& module_short_name() { return short_name(); }
 

@@ -1,4 +1,6 @@
 // The converter's system, PLO lock and reference lock states.
+#include <iterator>
+
 #include "converter.hpp"
 #include "platform/arguments.hpp"
 #include "platform/numbers.hpp"
@@ -65,7 +67,7 @@ py::object get_ud_state(py::object self, py::object item, py::object return_int_
         py::object ret = self.attr("_getAllStatus")();
         if (!is_ok(ret)) return ret;
         py::object values = self.attr("_convertUDState")(ret.attr("RetData"));
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < std::size(state_items); ++i) {
             const StateItem& s = state_items[i];
             states[s.flag] = bound(s.values)(values[py::int_(i)]);
         }

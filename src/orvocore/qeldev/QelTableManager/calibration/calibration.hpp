@@ -63,6 +63,9 @@ class CalibrationManager {
     py::object path_cali() const;
 
   private:
+    // The host's AttributeError for an attribute this object does not have (yet).
+    [[noreturn]] static void absent(const char* attribute);
+
     bool polar_mode() const;  // the per-polarisation flag
     bool web_flag() const;    // the raw web flag
     bool web_source() const;  // web mode as the chosen source: per-polarisation wins
@@ -79,7 +82,6 @@ class CalibrationManager {
     void export_json_twin(bool from_stream);
     py::dict build_gain_ranges();
     py::dict build_offsets(py::handle boards, py::handle chip);
-    void failed_com_data(bool web);
     py::object web_com_replies(const py::tuple& cache_key, const py::list& ic_keys,
                                const py::str& brd_name, bool single_board, bool& cached);
     py::dict file_com_data(const py::str& brd_name, py::handle rf_mode_str, const py::str& chip_key,
@@ -120,6 +122,9 @@ py::object CalibrationManager::report_store_error(Body&& body) {
 
 // Record key of a correction record: channel, gain x10 truncated toward zero, phase.
 py::str record_key(py::handle channel, py::handle gain, py::handle phase);
+
+// The polarisations the per-polarisation table is keyed by: every member but DUAL.
+py::list single_polarisations();
 
 // A key prefix ("BOARD_", "COM_", ...) followed by the host text form of a number.
 py::str prefixed(const char* prefix, py::handle number);

@@ -2,7 +2,8 @@
 
 #include "calibration/calibration.hpp"
 #include "platform/arguments.hpp"
-#include "platform/host.hpp"
+#include "platform/guard.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
@@ -10,8 +11,6 @@ namespace orvo::tables {
 namespace {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
-py::object to_float(py::handle value) { return host_attr("builtins", "float")(value); }
 
 // One reply of a board: consecutive keys of a COM step form that step's record list.
 py::dict regroup(py::handle reply) {
@@ -40,7 +39,7 @@ py::list CalibrationManager::appendComDictToList(py::object com_dict, py::object
     for (auto item : com_dict.attr("items")()) {
         py::object name = item[py::int_(0)];
         py::object bounds = item[py::int_(1)];
-        if (to_float(bounds[py::int_(1)]) <= min && to_float(bounds[py::int_(0)]) >= max)
+        if (host_float(bounds[py::int_(1)]) <= min && host_float(bounds[py::int_(0)]) >= max)
             names.append(name);
     }
     return names;
@@ -65,13 +64,6 @@ py::list CalibrationManager::searchComStepDR(py::object board, py::object rf_mod
     py::list names = appendComDictToList(steps, min, max);
     logger_.debug("Search COMSTEPDR -> COM list: %s", names);
     return names;
-}
-
-// Call inside the catch block of a failed correction-data read.
-void CalibrationManager::failed_com_data(bool web) {
-    logger_.exception("Exception to fetch ComData");
-    // Requests queued for earlier boards, or a failed batch, must not reach the next call.
-    if (web) clean_store_queue();
 }
 
 // The replies of one web-mode call, one per board: from the cache, or sent with the last
@@ -135,72 +127,73 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
 
     bool web = web_flag();
     py::list result;
-    try {
-        py::str chip_key = prefixed("DATA_CHIP_", chip);
-        py::list board_keys;  // per board, its dotted request keys: the cache key
-        py::object to_int = host_attr("builtins", "int");
-        py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(board.ptr()));
-        if (!count) throw py::error_already_set();
-        long boards = count.cast<long>();
-        for (long i = 0; i < boards; ++i) {
-            py::int_ index(i);
-            py::str brd_name = prefixed("BOARD_", py::int_(i + 1));
-            bool last = i == boards - 1;
-            logger_.debug("%s", "[ComData] key: " + format_value(rf_mode_str) + ", " +
-                                    std::to_string(i) + "/" + format_value(to_int(chip)) + "/" +
-                                    text(channel) + " gain/phase: " + text(gain[index]) + "/" +
-                                    text(phase[index]) +
-                                    " with com list: " + text(com_list[index]));
+    guarded(
+        [&] {
+            py::str chip_key = prefixed("DATA_CHIP_", chip);
+            py::list board_keys;  // per board, its dotted request keys: the cache key
+            py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(board.ptr()));
+            if (!count) throw py::error_already_set();
+            long boards = count.cast<long>();
+            for (long i = 0; i < boards; ++i) {
+                py::int_ index(i);
+                py::str brd_name = prefixed("BOARD_", py::int_(i + 1));
+                bool last = i == boards - 1;
+                logger_.debug("%s", "[ComData] key: " + format_value(rf_mode_str) + ", " +
+                                        std::to_string(i) + "/" + format_value(host_int(chip)) +
+                                        "/" + text(channel) + " gain/phase: " + text(gain[index]) +
+                                        "/" + text(phase[index]) +
+                                        " with com list: " + text(com_list[index]));
 
-            py::dict com_key_dict;  // COM step -> its keys
-            py::list ic_keys;
-            for (auto com : com_list[index]) {
-                py::list keys;
-                for (auto ch : channel) {
-                    py::object at = ch - py::int_(1);
-                    py::str key = record_key(ch, gain[index][at], phase[index][at]);
-                    if (web) {
-                        py::list request;
-                        request.append(rf_mode_str);
-                        request.append(chip_key);
-                        request.append(com);
-                        request.append(key);
-                        keys.append(request);
-                        ic_keys.append(request);
-                    } else {
-                        keys.append(key);
-                        ic_keys.append(key);
+                py::dict com_key_dict;  // COM step -> its keys
+                py::list ic_keys;
+                for (auto com : com_list[index]) {
+                    py::list keys;
+                    for (auto ch : channel) {
+                        py::object at = ch - py::int_(1);
+                        py::str key = record_key(ch, gain[index][at], phase[index][at]);
+                        if (web) {
+                            py::list request;
+                            request.append(rf_mode_str);
+                            request.append(chip_key);
+                            request.append(com);
+                            request.append(key);
+                            keys.append(request);
+                            ic_keys.append(request);
+                        } else {
+                            keys.append(key);
+                            ic_keys.append(key);
+                        }
                     }
+                    com_key_dict[com] = keys;
                 }
-                com_key_dict[com] = keys;
-            }
 
-            if (!web) {
-                result.append(file_com_data(brd_name, rf_mode_str, chip_key, com_key_dict));
-                continue;
+                if (!web) {
+                    result.append(file_com_data(brd_name, rf_mode_str, chip_key, com_key_dict));
+                    continue;
+                }
+                py::list dotted;
+                for (auto request : ic_keys) dotted.append(py::str(".").attr("join")(request));
+                board_keys.append(py::tuple(dotted));
+                if (!last) {
+                    store().query(ic_keys, brd_name, py::bool_(false));
+                    continue;
+                }
+                py::tuple cache_key(board_keys);
+                bool cached = false;
+                py::object replies =
+                    web_com_replies(cache_key, ic_keys, brd_name, boards == 1, cached);
+                logger_.debug("%s", "[ComData] Fetched from " + format_value(host_int(board)) +
+                                        " boards: " + text(replies));
+                for (auto reply : replies) result.append(regroup(reply));
+                // Cached only once every reply could be regrouped.
+                if (!cached) all_com_data_map_[cache_key] = replies;
             }
-            py::list dotted;
-            for (auto request : ic_keys) dotted.append(py::str(".").attr("join")(request));
-            board_keys.append(py::tuple(dotted));
-            if (!last) {
-                store().query(ic_keys, brd_name, py::bool_(false));
-                continue;
-            }
-            py::tuple cache_key(board_keys);
-            bool cached = false;
-            py::object replies = web_com_replies(cache_key, ic_keys, brd_name, boards == 1, cached);
-            logger_.debug("%s", "[ComData] Fetched from " + format_value(to_int(board)) +
-                                    " boards: " + text(replies));
-            for (auto reply : replies) result.append(regroup(reply));
-            // Cached only once every reply could be regrouped.
-            if (!cached) all_com_data_map_[cache_key] = replies;
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failed_com_data(web);
-    } catch (std::exception&) {
-        failed_com_data(web);
-    }
+        },
+        [&] {
+            logger_.exception("Exception to fetch ComData");
+            // Requests queued for earlier boards, or a failed batch, must not reach the next call.
+            if (web) clean_store_queue();
+        });
     return result;
 }
 

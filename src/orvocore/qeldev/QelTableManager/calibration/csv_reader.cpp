@@ -2,8 +2,10 @@
 
 #include "calibration/calibration.hpp"
 #include "platform/arguments.hpp"
+#include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
+#include "platform/numbers.hpp"
 #include "platform/result.hpp"
 
 namespace orvo::tables {
@@ -15,9 +17,6 @@ py::object field(const py::list& row, std::size_t n) {
     if (n >= row.size()) throw py::index_error("row has no field " + std::to_string(n));
     return row[n];
 }
-
-py::object to_int(py::handle text) { return host_attr("builtins", "int")(text); }
-py::object to_float(py::handle text) { return host_attr("builtins", "float")(text); }
 
 py::object child(py::handle parent, py::handle key) { return parent[key]; }
 
@@ -71,32 +70,30 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
     cali_table_ = py::dict();
 
     py::object ret = make_ret();
-    bool parsed_header = false;
-    bool end = false;
-    py::object stream = py::none();
-    try {
-        if (!from_stream) stream = open_csv_text(path);
-        read_rows(csv_reader(without_nul(from_stream ? file_object : stream)), parsed_header, end,
-                  ret);
-        if (is_ok(ret)) {
-            if (end) {
-                py::object name =
-                    path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
-                logger_.info("%s parsing done", name);
-            } else {
-                ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
-                logger_.error("cali file is broken");
-            }
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
-        logger_.exception("parse exception");
-    } catch (std::exception&) {
-        ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
-        logger_.exception("parse exception");
+    {
+        bool parsed_header = false;
+        bool end = false;
+        ClosingStream file;  // the file opened here; a caller's stream stays open
+        guarded(
+            [&] {
+                if (!from_stream) file.stream = open_csv_text(path);
+                read_rows(csv_reader(without_nul(from_stream ? file_object : file.stream)),
+                          parsed_header, end, ret);
+                if (!is_ok(ret)) return;
+                if (end) {
+                    py::object name =
+                        path_cali_ ? *path_cali_ : py::getattr(file_object, "name", py::str(""));
+                    logger_.info("%s parsing done", name);
+                } else {
+                    ret = make_ret("ERROR_BF_CALI_PARSE", "cali file is broken");
+                    logger_.error("cali file is broken");
+                }
+            },
+            [&] {
+                ret = make_ret("ERROR_BF_CALI_PARSE", "parse exception");
+                logger_.exception("parse exception");
+            });
     }
-    close_quietly(stream);
 
     if (truthy(export_to_json)) export_json_twin(from_stream);
     return ret;
@@ -129,8 +126,8 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
             modes.attr("reverse")();
             std::size_t next = 1;
             for (auto mode : modes) {
-                py::object min = to_float(f(next++));
-                py::object max = to_float(f(next++));
+                py::object min = host_float(f(next++));
+                py::object max = host_float(f(next++));
                 std::string name = mode.attr("name").cast<std::string>();
                 logger_.debug("%s", name + "mode DR: {" + fixed6(min) + "~" + fixed6(max) + "}");
                 updateDict(table["DR"], py::str(name), pair(min, max));
@@ -147,7 +144,7 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
                     level(table[board][mode], chip);
                     for (auto c : from_one(num_channel_per_ic_))
                         updateDict(table[board][mode][chip], prefixed("CHANNEL_", c),
-                                   to_int(f(next++)));
+                                   host_int(f(next++)));
                 }
             }
         } else if (key == "COMDR" || key == "ELEDR") {
@@ -162,7 +159,7 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
             py::list values;
             for (std::size_t n = 5; n <= row.size(); ++n) {
                 py::object text = f(n);
-                if (py::len(text) > 0) values.append(to_float(text));
+                if (py::len(text) > 0) values.append(host_float(text));
             }
             updateDict(table[board][mode], py::str(key), values);
             parsed_header = true;
@@ -185,13 +182,13 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
             py::object mode = f(1);
             py::str board = prefixed("BOARD_", f(3));
             py::str chip = prefixed("DATA_CHIP_", f(5));
-            py::str record_name = record_key(f(7), to_float(f(10)), to_int(f(12)));
+            py::str record_name = record_key(f(7), host_float(f(10)), host_int(f(12)));
             py::str com = prefixed("COM_", f(14));
             py::list record;
-            record.append(to_int(f(16)));
-            record.append(to_int(f(17)));
-            record.append(to_float(f(19)));
-            record.append(to_float(f(20)));
+            record.append(host_int(f(16)));
+            record.append(host_int(f(17)));
+            record.append(host_float(f(19)));
+            record.append(host_float(f(20)));
             py::object arm = child(table[board], mode);
             level(arm, chip);
             level(arm[chip], com);

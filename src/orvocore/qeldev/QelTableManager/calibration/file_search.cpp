@@ -1,6 +1,7 @@
 #include "calibration/calibration.hpp"
 #include "platform/files_dir.hpp"
 #include "platform/host.hpp"
+#include "platform/numbers.hpp"
 
 namespace orvo::tables {
 
@@ -11,7 +12,7 @@ namespace {
 py::object file_frequency(py::handle path, const py::str& unit) {
     py::object name = host_attr("os.path", "basename")(path);
     py::object text = name.attr("rpartition")("_")[py::int_(2)];
-    return host_attr("builtins", "float")(text.attr("split")(unit, 1)[py::int_(0)]);
+    return host_float(text.attr("split")(unit, 1)[py::int_(0)]);
 }
 
 }  // namespace
@@ -20,8 +21,7 @@ py::object file_frequency(py::handle path, const py::str& unit) {
 // literally, and a serial number that could name another directory finds nothing.
 py::object CalibrationManager::searchCaliFile(const std::string& extension) {
     freq_list_ = py::list();
-    if (!default_dir_)
-        throw py::attribute_error("'CalibrationTableManager' object has no attribute 'defaultDir'");
+    if (!default_dir_) absent("defaultDir");
     std::string sn = py::str(sn_).cast<std::string>();
     if (!is_safe_name_part(sn)) return py::bool_(false);
 

@@ -11,14 +11,6 @@ namespace {
 
 bool is_int(py::handle value) { return PyLong_Check(value.ptr()) != 0; }
 
-// The polarisations the per-polarisation table is keyed by: every member but DUAL.
-py::list single_polarisations() {
-    py::list out;
-    for (auto pol : module_attr("POL"))
-        if (pol.attr("name").cast<std::string>() != "DUAL") out.append(pol);
-    return out;
-}
-
 // A one-element list stands for its element.
 py::object unwrap_single(py::object value) {
     if (PyList_Check(value.ptr()) && py::len(value) == 1) return value[py::int_(0)];

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "calibration/calibration.hpp"
-#include "platform/host.hpp"
+#include "platform/numbers.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
 
@@ -67,12 +67,11 @@ void CalibrationManager::updateDict(py::object src, py::object key, py::object v
 py::object CalibrationManager::basicCheck(py::object table) {
     py::object ret = make_ret();
     const char* message = nullptr;
-    py::object to_float = host_attr("builtins", "float");
     if (version_below(py::object(table["VER"]), cali_table_ver_limit_)) {
         message = "Version of Cali table is too low, please upgrade it.";
     } else if (!py::object(table["SN"]).equal(sn_)) {
         message = "Wrong SN!";
-    } else if (!to_float(table["FCENTER"]).equal(freq_)) {
+    } else if (!host_float(table["FCENTER"]).equal(freq_)) {
         message = "Wrong Freq";
     }
     if (message == nullptr) return ret;

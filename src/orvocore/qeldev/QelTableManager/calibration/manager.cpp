@@ -3,6 +3,7 @@
 #include "calibration/calibration.hpp"
 #include "platform/arguments.hpp"
 #include "platform/files_dir.hpp"
+#include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
 
@@ -23,12 +24,11 @@ std::vector<py::object> unpack_three(py::object layout) {
     return values;
 }
 
-[[noreturn]] void absent(const char* attribute) {
-    throw py::attribute_error(std::string("'CalibrationTableManager' object has no attribute '") +
-                              attribute + "'");
-}
-
 }  // namespace
+
+void CalibrationManager::absent(const char* attribute) {
+    raise_no_attribute("CalibrationTableManager", attribute);
+}
 
 CalibrationManager::CalibrationManager(py::object sn, py::object freq, py::object rf_layout,
                                        py::object support_polar, py::object is_web_mode,
@@ -132,17 +132,15 @@ py::object CalibrationManager::getFrequencyList(py::object force_refresh) {
 }
 
 py::object CalibrationManager::queryCaliTableVer() {
-    try {
-        return report_store_error([&]() -> py::object {
-            if (web_flag())
-                return store().query(py::str("VER"), py::str("GENERAL"), py::bool_(true));
-            return make_ret_data(table()["VER"]);
-        });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-    }
-    return make_ret("ERROR_BF_CALI_INCOMPLTE", "Can not found any calibration table");
+    return guarded(
+        [&] {
+            return report_store_error([&]() -> py::object {
+                if (web_flag())
+                    return store().query(py::str("VER"), py::str("GENERAL"), py::bool_(true));
+                return make_ret_data(table()["VER"]);
+            });
+        },
+        [] { return make_ret("ERROR_BF_CALI_INCOMPLTE", "Can not found any calibration table"); });
 }
 
 py::object CalibrationManager::parseRawJson() {

@@ -2,6 +2,7 @@
 
 #include "calibration/calibration.hpp"
 #include "platform/host.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
@@ -34,7 +35,7 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
                 py::list key;
                 key.append(name);
                 key.append(chip_key);
-                bool last = i == py::len(boards) - 1;
+                bool last = i == count - 1;
                 py::object ret = store().query(key, prefixed("BOARD_", brd), py::bool_(last));
                 if (last) raw = ret.attr("RetData");
             }
@@ -54,7 +55,7 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
         py::object raw = raw_per_mode[index++];
         py::list board_list;
         auto log_entry = [&](std::size_t i) {
-            py::object board = host_attr("builtins", "int")(boards[py::int_(i)]);
+            py::object board = host_int(boards[py::int_(i)]);
             logger_.debug("%s", "OFFSET_" + name + ": brd:" + format_value(board) +
                                     ", offsets:" + py::str(board_list[i]).cast<std::string>());
         };
@@ -98,17 +99,13 @@ py::object CalibrationManager::getBoardsOffset(py::object boards, py::object rf_
 
 py::object CalibrationManager::getTC() {
     py::object groups = num_board_ * num_ic_per_board_;
-    py::object to_int = host_attr("builtins", "int");
     py::list chain;
     for (auto g : host_attr("builtins", "range")(groups)) {
         py::str group_key = prefixed("BOARD_", g + py::int_(1));
         py::list entry;
         if (polar_mode()) {
-            for (auto pol : module_attr("POL")) {
-                py::object name = pol.attr("name");
-                if (name.cast<std::string>() == "DUAL") continue;
-                entry.append(table()[group_key]["TC"][name]);
-            }
+            for (auto pol : single_polarisations())
+                entry.append(table()[group_key]["TC"][pol.attr("name")]);
         } else {
             for (auto mode : module_attr("RFMode")) {
                 py::object name = mode.attr("name");
@@ -121,7 +118,7 @@ py::object CalibrationManager::getTC() {
                 } else {
                     values = table()[group_key][name]["TC"];
                 }
-                for (auto value : values) entry.append(to_int(value));
+                for (auto value : values) entry.append(host_int(value));
             }
         }
         chain.append(entry);

@@ -6,17 +6,10 @@
 #include "platform/files_dir.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
+#include "platform/numbers.hpp"
 #include "platform/result.hpp"
 
 namespace orvo::tables {
-
-namespace {
-// Closes the file when parse leaves, whichever way it leaves.
-struct ClosingStream {
-    py::object stream = py::none();
-    ~ClosingStream() { close_quietly(stream); }
-};
-}  // namespace
 
 DeltaFreqTable::DeltaFreqTable(py::object sn)
     : logger_("UDDeltaTbl"),
@@ -29,7 +22,7 @@ py::object DeltaFreqTable::parse() {
     // leads outside the directory.
     if (!py::isinstance<py::str>(sn_)) throw py::type_error("sn must be a str");
     std::string sn = sn_.cast<std::string>();
-    std::string path = host_attr("os.path", "join")(default_dir_, sn + ".csv").cast<std::string>();
+    py::object path = host_attr("os.path", "join")(default_dir_, sn + ".csv");
     if (!is_safe_name_part(sn) || !host_attr("os.path", "lexists")(path).cast<bool>()) {
         py::object ret = make_ret("WARNING", "Delta csv not exist, skip it");
         logger_.warning("Delta csv not exist, skip it");
@@ -46,7 +39,7 @@ py::object DeltaFreqTable::parse() {
             if (py::len(row) == 0) continue;
             py::object first = row[py::int_(0)];
             if (first.equal(sn_) || first.attr("startswith")("#").cast<bool>()) continue;
-            delta_freq_ = host_attr("builtins", "int")(first);
+            delta_freq_ = host_int(first);
             logger_.info("Update delta freq to %d", delta_freq_);
             found = true;
             break;

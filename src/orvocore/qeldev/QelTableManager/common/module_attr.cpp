@@ -1,7 +1,8 @@
 #include "common/common.hpp"
+#include "platform/host.hpp"
 
 namespace orvo::tables {
 
-py::object module_attr(const char* name) { return py::module_::import(kModuleName).attr(name); }
+py::object module_attr(const char* name) { return host_attr(kModuleName, name); }
 
 }  // namespace orvo::tables

@@ -7,6 +7,7 @@
 #include "common/common.hpp"
 #include "platform/arguments.hpp"
 #include "platform/host.hpp"
+#include "platform/numbers.hpp"
 #include "platform/result.hpp"
 
 namespace orvo::tables {
@@ -45,10 +46,9 @@ py::list reorder_answers(py::handle answers) {
     auto by_key = py::reinterpret_borrow<py::dict>(answers);
     py::list ordered;
     for (std::size_t i = 0; i < by_key.size(); ++i) ordered.append(py::int_(0));
-    py::object to_int = host_attr("builtins", "int");
     for (auto item : by_key) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
-        long long n = to_int(key.attr("replace")(kBatchPrefix, "")).cast<long long>();
+        long long n = host_int(key.attr("replace")(kBatchPrefix, "")).cast<long long>();
         if (n < 0 || n >= static_cast<long long>(ordered.size()))
             throw py::index_error("batched reply key out of range: " +
                                   py::str(key).cast<std::string>());
@@ -61,14 +61,10 @@ py::list reorder_answers(py::handle answers) {
 
 TableDB::TableDB(py::object table_name, py::dict temp) : logger_("TblDB") {
     try {
-        // The package anchor is the module's own name without ".device"; the client's
-        // absolute name is found without it.
-        std::string anchor = kModuleName;
-        for (auto pos = anchor.find(".device"); pos != std::string::npos;
-             pos = anchor.find(".device"))
-            anchor.erase(pos, 7);
+        // The package anchor is the module's own name without ".device", which it does not
+        // hold; the client's absolute name is found without it.
         py::object module =
-            host_attr("importlib", "import_module")("orvocore.db.QelDBQueryer", anchor);
+            host_attr("importlib", "import_module")("orvocore.db.QelDBQueryer", kModuleName);
         py::object db = py::getattr(module, "DBQueryer")(table_name);
         client_ = Client{db, std::move(temp), py::dict()};
     } catch (py::error_already_set& e) {
@@ -78,9 +74,7 @@ TableDB::TableDB(py::object table_name, py::dict temp) : logger_("TblDB") {
 }
 
 TableDB::Client& TableDB::client(const char* attr) {
-    if (!client_)
-        throw py::attribute_error(std::string("'_QelTableDB' object has no attribute '") + attr +
-                                  "'");
+    if (!client_) raise_no_attribute("_QelTableDB", attr);
     return *client_;
 }
 
@@ -143,7 +137,7 @@ void define_table_db(py::module_& m) {
     py::cpp_function init(
         [exception_base](py::object self, py::object code, py::object msg) {
             exception_base.attr("__init__")(self, msg);
-            self.attr("ret") = host_attr("orvocore.QelUtils", "RetType")(code, msg);
+            self.attr("ret") = make_ret(code, msg);
         },
         py::name("_init"), py::arg("self"), py::arg("code"), py::arg("msg"));
     py::dict body;

@@ -1,4 +1,4 @@
-#include <string>
+#include <initializer_list>
 
 #include "common/common.hpp"
 #include "platform/enums.hpp"
