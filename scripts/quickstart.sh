@@ -2,5 +2,6 @@
 # Install the package, then run the end-to-end example.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/venv.sh
 python -m pip install .
 python examples/quickstart.py
