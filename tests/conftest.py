@@ -27,9 +27,18 @@ def log(caplog):
 
 @pytest.fixture
 def install_db_client(monkeypatch):
-    """install_db_client(DBQueryer) puts a fake orvocore.db.QelDBQueryer module in place."""
-    def install(queryer_class):
+    """install_db_client(server) puts a fake orvocore.db.QelDBQueryer module in place whose
+    clients record their table name in server.table_names and hand every request to
+    server.receive(request, **keywords)."""
+    def install(server):
+        class DBQueryer:
+            def __init__(self, table_name):
+                server.table_names.append(table_name)
+
+            def queryDB(self, request, **keywords):
+                return server.receive(request, **keywords)
+
         module = types.ModuleType("orvocore.db.QelDBQueryer")
-        module.DBQueryer = queryer_class
+        module.DBQueryer = DBQueryer
         monkeypatch.setitem(sys.modules, "orvocore.db.QelDBQueryer", module)
     return install

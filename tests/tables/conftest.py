@@ -91,7 +91,7 @@ class FakeServer:
                         for key, record in records.items():
                             self.values[(board, ".".join([mode, name, com, key]))] = record
 
-    def reply(self, request, queryCmd):
+    def receive(self, request, queryCmd=None):
         self.calls.append((copy.deepcopy(request), queryCmd))
         if self._failures:
             return self._failures.pop(0)
@@ -118,15 +118,7 @@ class FakeServer:
 def fake_db(install_db_client):
     """A scripted server behind a fake orvocore.db.QelDBQueryer module."""
     server = FakeServer()
-
-    class DBQueryer:
-        def __init__(self, table_name):
-            server.table_names.append(table_name)
-
-        def queryDB(self, payload, queryCmd=None):
-            return server.reply(payload, queryCmd)
-
-    install_db_client(DBQueryer)
+    install_db_client(server)
     return server
 
 

@@ -24,6 +24,13 @@ class Server:
     def reply(self, *replies):
         self.replies.extend(replies)
 
+    def receive(self, request, **keywords):
+        self.requests.append((request, copy.deepcopy(request), keywords))
+        reply = self.replies.pop(0)
+        if isinstance(reply, BaseException):
+            raise reply
+        return reply(request) if callable(reply) else reply
+
     def sent(self, index=-1):
         request, snapshot, keywords = self.requests[index]
         return snapshot, keywords
@@ -44,19 +51,7 @@ def answer_each(order=None):
 @pytest.fixture
 def server(install_db_client):
     server = Server()
-
-    class DBQueryer:
-        def __init__(self, table_name):
-            server.table_names.append(table_name)
-
-        def queryDB(self, request, **keywords):
-            server.requests.append((request, copy.deepcopy(request), keywords))
-            reply = server.replies.pop(0)
-            if isinstance(reply, BaseException):
-                raise reply
-            return reply(request) if callable(reply) else reply
-
-    install_db_client(DBQueryer)
+    install_db_client(server)
     return server
 
 
