@@ -41,7 +41,7 @@ void define_calibration_manager(py::module_& m) {
         .def_property_readonly("_num_ic_per_board", &CM::num_ic_per_board)
         .def_property_readonly("_num_channel_per_ic", &CM::num_channel_per_ic)
         .def_property_readonly("_cali_table_ver_limit", &CM::cali_table_ver_limit)
-        .def_property_readonly("_CaliTable", &CM::cali_table)
+        .def_property_readonly("_CaliTable", &CM::table)
         .def_property_readonly("defaultDir", &CM::default_dir)
         .def_property_readonly("path_cali", &CM::path_cali);
 }

@@ -58,7 +58,7 @@ class CalibrationManager {
     py::object num_ic_per_board() const { return num_ic_per_board_; }
     py::object num_channel_per_ic() const { return num_channel_per_ic_; }
     std::string cali_table_ver_limit() const { return cali_table_ver_limit_; }
-    py::object cali_table() const;
+    py::object table() const;  // _CaliTable, or AttributeError
     py::object default_dir() const;
     py::object path_cali() const;
 
@@ -69,7 +69,6 @@ class CalibrationManager {
     bool polar_mode() const;  // the per-polarisation flag
     bool web_flag() const;    // the raw web flag
     bool web_source() const;  // web mode as the chosen source: per-polarisation wins
-    py::object& table();      // _CaliTable, or AttributeError
     TableDB& store();         // the remote store, or AttributeError
     void reset_caches();
     void clean_store_queue();  // after a failed batch, so a retry gets only its own answers
@@ -128,6 +127,12 @@ py::list single_polarisations();
 
 // A key prefix ("BOARD_", "COM_", ...) followed by the host text form of a number.
 py::str prefixed(const char* prefix, py::handle number);
+
+// [first, second]: a two-level query key or a [min, max]-style pair.
+py::list key_pair(py::object first, py::object second);
+
+// "BOARD_1", "BOARD_2", ...: one key per IC group along the chain (boards x ICs per board).
+py::list chain_group_keys(py::handle num_board, py::handle num_ic_per_board);
 
 void define_calibration_manager(py::module_& m);
 

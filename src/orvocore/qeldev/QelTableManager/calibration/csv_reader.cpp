@@ -25,13 +25,6 @@ py::object from_one(py::handle count) {
     return host_attr("builtins", "range")(1, count + py::int_(1));
 }
 
-py::list pair(py::object first, py::object second) {
-    py::list out;
-    out.append(first);
-    out.append(second);
-    return out;
-}
-
 // Six decimals as the host writes them (a NaN never gets a sign).
 std::string fixed6(py::handle value) {
     return py::str("{:.6f}").attr("format")(value).cast<std::string>();
@@ -130,7 +123,7 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
                 py::object max = host_float(f(next++));
                 std::string name = mode.attr("name").cast<std::string>();
                 logger_.debug("%s", name + "mode DR: {" + fixed6(min) + "~" + fixed6(max) + "}");
-                updateDict(table["DR"], py::str(name), pair(min, max));
+                updateDict(table["DR"], py::str(name), key_pair(min, max));
             }
         } else if (key == "OFFSET_TX" || key == "OFFSET_RX") {
             py::str mode(key.substr(key.find('_') + 1));
@@ -169,15 +162,15 @@ void CalibrationManager::read_rows(py::handle rows, bool& parsed_header, bool& e
             updateDict(child(table[board], py::str("RX")), py::str("TEMPADC"), f(4));
         } else if (key == "TC") {
             py::str board = prefixed("BOARD_", f(2));
-            updateDict(child(table[board], py::str("TX")), py::str("TC"), pair(f(4), f(5)));
-            updateDict(child(table[board], py::str("RX")), py::str("TC"), pair(f(6), f(7)));
+            updateDict(child(table[board], py::str("TX")), py::str("TC"), key_pair(f(4), f(5)));
+            updateDict(child(table[board], py::str("RX")), py::str("TC"), key_pair(f(6), f(7)));
         } else if (key == "COMSTEPDR") {
             py::object mode = f(1);
             py::str board = prefixed("BOARD_", f(3));
             py::str com = prefixed("COM_", f(6));
             py::object arm = child(table[board], mode);
             level(arm, py::str("COMSTEPDR"));
-            updateDict(arm["COMSTEPDR"], com, pair(f(8), f(10)));
+            updateDict(arm["COMSTEPDR"], com, key_pair(f(8), f(10)));
         } else if (key == "DATA") {
             py::object mode = f(1);
             py::str board = prefixed("BOARD_", f(3));

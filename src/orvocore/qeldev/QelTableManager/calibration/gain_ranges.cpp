@@ -40,10 +40,8 @@ py::object CalibrationManager::getDR(py::object rf_mode) {
         }
         py::object name = rf_mode.attr("name");
         if (web_source()) {
-            py::list key;
-            key.append(py::str("DR"));
-            key.append(name);
-            return store().query(key, py::str("GENERAL"), py::bool_(true));
+            return store().query(key_pair(py::str("DR"), name), py::str("GENERAL"),
+                                 py::bool_(true));
         }
         return make_ret_data(table()["DR"][name]);
     });
@@ -52,7 +50,7 @@ py::object CalibrationManager::getDR(py::object rf_mode) {
 // Builds COMDR, ELEDR (and COMSTEPDR outside per-polarisation mode) for every IC group of
 // the chain and both RF modes. Nothing is kept unless the whole build succeeds.
 py::dict CalibrationManager::build_gain_ranges() {
-    py::object groups = num_board_ * num_ic_per_board_;
+    py::list group_keys = chain_group_keys(num_board_, num_ic_per_board_);
     bool polar = polar_mode();
     bool web = web_source();
     py::list names;
@@ -72,8 +70,8 @@ py::dict CalibrationManager::build_gain_ranges() {
     for (auto mode : rf_modes) {
         py::object m = mode.attr("name");
         py::object mode_value = mode.attr("value");
-        for (auto g : host_attr("builtins", "range")(groups)) {
-            py::str group_key = prefixed("BOARD_", g + py::int_(1));
+        for (auto item : group_keys) {
+            auto group_key = py::reinterpret_borrow<py::str>(item);
             py::list entries;  // (key, value) pairs in order
             auto add = [&entries](py::object key, py::object value) {
                 entries.append(py::make_tuple(key, value));
@@ -89,12 +87,8 @@ py::dict CalibrationManager::build_gain_ranges() {
                 add(py::str("ELEDR"), eledr);
             } else if (web) {
                 py::list keys;
-                for (const char* name : {"COMDR", "ELEDR", "COMSTEPDR"}) {
-                    py::list key;
-                    key.append(m);
-                    key.append(py::str(name));
-                    keys.append(key);
-                }
+                for (const char* name : {"COMDR", "ELEDR", "COMSTEPDR"})
+                    keys.append(key_pair(m, py::str(name)));
                 py::object data = store().query(keys, group_key, py::bool_(true)).attr("RetData");
                 for (auto item : data.attr("items")()) add(item[py::int_(0)], item[py::int_(1)]);
             } else {

@@ -72,17 +72,12 @@ bool CalibrationManager::polar_mode() const { return truthy(support_polar_); }
 bool CalibrationManager::web_flag() const { return truthy(web_mode_); }
 bool CalibrationManager::web_source() const { return !polar_mode() && web_flag(); }
 
-py::object& CalibrationManager::table() {
-    if (!cali_table_) absent("_CaliTable");
-    return *cali_table_;
-}
-
 TableDB& CalibrationManager::store() {
     if (!db_) absent("_CalibrationTableManager__db");
     return db_->cast<TableDB&>();
 }
 
-py::object CalibrationManager::cali_table() const {
+py::object CalibrationManager::table() const {
     if (!cali_table_) absent("_CaliTable");
     return *cali_table_;
 }

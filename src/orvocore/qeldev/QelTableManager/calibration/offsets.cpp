@@ -32,11 +32,9 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
                     continue;
                 }
                 // All boards but the last are queued; the last sends them as one batch.
-                py::list key;
-                key.append(name);
-                key.append(chip_key);
                 bool last = i == count - 1;
-                py::object ret = store().query(key, prefixed("BOARD_", brd), py::bool_(last));
+                py::object ret = store().query(key_pair(name, chip_key), prefixed("BOARD_", brd),
+                                               py::bool_(last));
                 if (last) raw = ret.attr("RetData");
             }
         } catch (...) {
@@ -98,10 +96,9 @@ py::object CalibrationManager::getBoardsOffset(py::object boards, py::object rf_
 }
 
 py::object CalibrationManager::getTC() {
-    py::object groups = num_board_ * num_ic_per_board_;
     py::list chain;
-    for (auto g : host_attr("builtins", "range")(groups)) {
-        py::str group_key = prefixed("BOARD_", g + py::int_(1));
+    for (auto item : chain_group_keys(num_board_, num_ic_per_board_)) {
+        auto group_key = py::reinterpret_borrow<py::str>(item);
         py::list entry;
         if (polar_mode()) {
             for (auto pol : single_polarisations())
@@ -111,10 +108,9 @@ py::object CalibrationManager::getTC() {
                 py::object name = mode.attr("name");
                 py::object values;
                 if (web_flag()) {
-                    py::list key;
-                    key.append(name);
-                    key.append(py::str("TC"));
-                    values = store().query(key, group_key, py::bool_(true)).attr("RetData");
+                    values = store()
+                                 .query(key_pair(name, py::str("TC")), group_key, py::bool_(true))
+                                 .attr("RetData");
                 } else {
                     values = table()[group_key][name]["TC"];
                 }
