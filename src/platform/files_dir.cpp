@@ -1,20 +1,28 @@
 #include "platform/files_dir.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include "platform/host.hpp"
+#include "platform/text_convert.hpp"
 
 namespace orvo {
-namespace py = pybind11;
+
+py::object files_dir_path() {
+    py::object dir = host_attr("orvocore.QelUtils", "_Utils").attr("_get_files_dir")();
+    return host_attr("os", "fspath")(dir);
+}
 
 std::string files_dir() {
-    py::object dir = host_attr("orvocore.QelUtils", "_Utils").attr("_get_files_dir")();
-    return host_attr("os", "fspath")(dir).cast<std::string>();
+    py::object dir = files_dir_path();
+    if (PyBytes_Check(dir.ptr())) return dir.cast<std::string>();
+    return utf8_bytes(dir);
 }
 
 bool is_safe_name_part(const std::string& part) {
     if (part == "." || part == "..") return false;
     return part.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool is_safe_name_part(py::handle part) {
+    return PyUnicode_Check(part.ptr()) && is_safe_name_part(utf8_bytes(part));
 }
 
 }  // namespace orvo

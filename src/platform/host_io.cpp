@@ -1,6 +1,7 @@
 #include "platform/host_io.hpp"
 
 #include "platform/host.hpp"
+#include "platform/text_convert.hpp"
 
 namespace orvo {
 
@@ -10,10 +11,13 @@ py::object open_csv_text(py::handle path) {
 
 py::object csv_reader(py::handle stream) { return host_attr("csv", "reader")(stream); }
 
-std::string json_dumps(py::handle value, int indent) {
+py::str json_text(py::handle value, int indent) {
     return host_attr("json", "dumps")(value, py::arg("indent") = indent,
-                                      py::arg("ensure_ascii") = false)
-        .cast<std::string>();
+                                      py::arg("ensure_ascii") = false);
+}
+
+std::string json_dumps(py::handle value, int indent) {
+    return utf8_bytes(json_text(value, indent));
 }
 
 void close_quietly(py::handle stream) {

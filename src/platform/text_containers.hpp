@@ -4,12 +4,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 namespace orvo {
 namespace py = pybind11;
 
-// A dict or list rendered recursively; texts quoted, everything else by format_value.
-std::string format_container(py::handle value);
+// A dict or list rendered recursively as host text; texts quoted, everything else by
+// value_text. Each container is read from a snapshot, so an element's __str__ that changes it
+// is harmless, and a container met again inside itself prints as the host's str() prints it:
+// {...} or [...].
+py::str format_container(py::handle value);
 
 }  // namespace orvo

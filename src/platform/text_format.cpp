@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/host.hpp"
+#include "platform/text_convert.hpp"
 
 namespace orvo {
 
@@ -38,16 +39,21 @@ std::string format_float(double value) {
     return sign + digits.substr(0, point) + "." + digits.substr(point);
 }
 
-std::string format_value(py::handle value) {
-    if (py::isinstance(value, host_attr("enum", "Enum"))) {
+py::str value_text(py::handle value) {
+    // Resolved once; the module keeps the class alive for the life of the process.
+    static PyObject* enum_base = host_attr("enum", "Enum").release().ptr();
+    int is_member = PyObject_IsInstance(value.ptr(), enum_base);
+    if (is_member < 0) throw py::error_already_set();
+    if (is_member == 1) {
         py::object name = value.attr("name");
-        if (!name.is_none()) {
-            return type_name(value) + "." + name.cast<std::string>();
-        }
+        if (!name.is_none())
+            return py::str(py::type::of(value).attr("__name__")) + py::str(".") + py::str(name);
     }
-    if (py::isinstance<py::float_>(value)) return format_float(value.cast<double>());
-    return py::str(value).cast<std::string>();
+    if (PyFloat_Check(value.ptr())) return py::str(format_float(PyFloat_AsDouble(value.ptr())));
+    return py::str(value);
 }
+
+std::string format_value(py::handle value) { return utf8_bytes(value_text(value)); }
 
 py::str join_texts(std::initializer_list<py::object> parts) {
     py::list texts;

@@ -16,6 +16,9 @@ std::string format_float(double value);
 
 // An enumeration member as "Enum.MEMBER", a float as format_float, an int in decimal,
 // a text as itself, anything else by its host text form.
+py::str value_text(py::handle value);
+
+// value_text as UTF-8 bytes (utf8_bytes), for texts built in C++.
 std::string format_value(py::handle value);
 
 // The host text forms (str()) of the parts joined without separators; unlike a std::string

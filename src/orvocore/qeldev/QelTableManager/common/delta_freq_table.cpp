@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/common.hpp"
+#include "platform/arguments.hpp"
 #include "platform/files_dir.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
@@ -14,16 +15,21 @@ namespace orvo::tables {
 DeltaFreqTable::DeltaFreqTable(py::object sn)
     : logger_("UDDeltaTbl"),
       sn_(std::move(sn)),
-      default_dir_(files_dir()),
+      default_dir_(files_dir_path()),
       delta_freq_(py::int_(0)) {}
 
 py::object DeltaFreqTable::parse() {
     // The file is exactly <files dir>/<sn>.csv: the serial number is never a pattern and never
     // leads outside the directory.
     if (!py::isinstance<py::str>(sn_)) throw py::type_error("sn must be a str");
-    std::string sn = sn_.cast<std::string>();
-    py::object path = host_attr("os.path", "join")(default_dir_, sn + ".csv");
-    if (!is_safe_name_part(sn) || !host_attr("os.path", "lexists")(path).cast<bool>()) {
+    // Host text throughout, so that a name with undecodable bytes names its own file.
+    bool safe = is_safe_name_part(sn_);
+    py::object name =
+        py::reinterpret_steal<py::object>(PyUnicode_Concat(sn_.ptr(), py::str(".csv").ptr()));
+    if (!name) throw py::error_already_set();
+    if (PyBytes_Check(default_dir_.ptr())) name = host_attr("os", "fsencode")(name);
+    py::object path = host_attr("os.path", "join")(default_dir_, name);
+    if (!safe || !truthy(host_attr("os.path", "lexists")(path))) {
         py::object ret = make_ret("WARNING", "Delta csv not exist, skip it");
         logger_.warning("Delta csv not exist, skip it");
         return ret;
@@ -38,7 +44,7 @@ py::object DeltaFreqTable::parse() {
         for (auto row : csv_reader(file.stream)) {
             if (py::len(row) == 0) continue;
             py::object first = row[py::int_(0)];
-            if (first.equal(sn_) || first.attr("startswith")("#").cast<bool>()) continue;
+            if (first.equal(sn_) || truthy(first.attr("startswith")("#"))) continue;
             delta_freq_ = host_int(first);
             logger_.info("Update delta freq to %d", delta_freq_);
             found = true;

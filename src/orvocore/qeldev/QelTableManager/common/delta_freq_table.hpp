@@ -20,8 +20,8 @@ class DeltaFreqTable {
   private:
     Logger logger_;
     py::object sn_;
-    std::string default_dir_;
-    py::object delta_freq_;  // host integer, 0 until a parse finds a value
+    py::object default_dir_;  // the host's path text (or bytes)
+    py::object delta_freq_;   // host integer, 0 until a parse finds a value
 };
 
 }  // namespace orvo::tables

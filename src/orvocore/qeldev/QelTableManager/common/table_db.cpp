@@ -1,12 +1,14 @@
 #include "common/table_db.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/common.hpp"
 #include "platform/arguments.hpp"
 #include "platform/host.hpp"
+#include "platform/int_range.hpp"
 #include "platform/numbers.hpp"
 #include "platform/result.hpp"
 
@@ -30,9 +32,12 @@ py::list query_keys(py::handle key) {
         return keys;
     }
     py::str dot(".");
-    for (auto element : key) {
+    // A snapshot: joining may call back into the host, which may change the caller's list.
+    py::tuple elements = py::reinterpret_steal<py::tuple>(PySequence_Tuple(key.ptr()));
+    if (!elements) throw py::error_already_set();
+    for (py::handle element : elements) {
         if (!PyList_Check(element.ptr())) {
-            keys.append(dot.attr("join")(key));
+            keys.append(dot.attr("join")(elements));
             return keys;
         }
         keys.append(dot.attr("join")(element));
@@ -40,19 +45,27 @@ py::list query_keys(py::handle key) {
     return keys;
 }
 
+[[noreturn]] void raise_out_of_range(py::handle key) {
+    py::str msg = py::str("batched reply key out of range: ") + py::str(key);
+    PyErr_SetObject(PyExc_IndexError, msg.ptr());
+    throw py::error_already_set();
+}
+
 // Answer n of a batched reply goes to position n, whatever order the reply lists them in.
 py::list reorder_answers(py::handle answers) {
     if (!PyDict_Check(answers.ptr())) throw py::type_error("batched reply data is not a dict");
-    auto by_key = py::reinterpret_borrow<py::dict>(answers);
+    // New (key, answer) pairs: reading a key may call back into the host and change the reply.
+    auto items = py::reinterpret_steal<py::list>(PyDict_Items(answers.ptr()));
+    if (!items) throw py::error_already_set();
     py::list ordered;
-    for (std::size_t i = 0; i < by_key.size(); ++i) ordered.append(py::int_(0));
-    for (auto item : by_key) {
-        py::object key = py::reinterpret_borrow<py::object>(item.first);
-        long long n = host_int(key.attr("replace")(kBatchPrefix, "")).cast<long long>();
-        if (n < 0 || n >= static_cast<long long>(ordered.size()))
-            throw py::index_error("batched reply key out of range: " +
-                                  py::str(key).cast<std::string>());
-        ordered[static_cast<std::size_t>(n)] = item.second;
+    for (std::size_t i = 0; i < items.size(); ++i) ordered.append(py::int_(0));
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object key = pair[0];
+        py::object number = host_int(key.attr("replace")(kBatchPrefix, ""));
+        std::optional<long long> n = fitting_long_long(number);
+        if (!n || *n < 0 || *n >= static_cast<long long>(ordered.size())) raise_out_of_range(key);
+        ordered[static_cast<std::size_t>(*n)] = pair[1];
     }
     return ordered;
 }
@@ -80,8 +93,9 @@ TableDB::Client& TableDB::client(const char* attr) {
 
 py::object TableDB::query(py::object key, py::object category, py::object apply_setting) {
     Client& c = client("_QelTableDB__template");
-    py::dict payload;
-    for (auto item : c.template_) payload[item.first] = item.second;
+    // A copy made by the host: nothing here points into the creator's dictionary.
+    auto payload = py::reinterpret_steal<py::dict>(PyDict_Copy(c.template_.ptr()));
+    if (!payload) throw py::error_already_set();
     payload["category"] = category;
     payload["query"] = query_keys(key);
 

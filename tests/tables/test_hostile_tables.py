@@ -1,0 +1,104 @@
+"""Hostile input to the table module: texts that are not valid Unicode (lone surrogates, as the
+host makes of undecodable bytes), host objects that change what the C++ is reading, and
+numbers far out of range. Each gives a Python error or a result record, never a crash or a
+C++ cast error."""
+import os
+import sys
+
+import pytest
+
+from orvocore.QelPublic import RetCode
+from orvocore.qeldev import QelTableManager as T
+
+# Lone surrogates: the escape of byte 0xFF, and one that escapes no byte at all.
+SURROGATE_TEXTS = ["\udcff", "SN-\udc80\udcfe", "\ud800", "x\ud800\udcff"]
+
+needs_byte_names = pytest.mark.skipif(
+    sys.getfilesystemencoding().lower() != "utf-8", reason="needs a UTF-8 file system encoding")
+
+
+@pytest.fixture
+def byte_files_dir(tmp_path, monkeypatch):
+    """A files directory whose own name holds the undecodable byte 0xFF."""
+    directory = os.path.join(os.fsdecode(bytes(tmp_path)), os.fsdecode(b"files-\xff"))
+    os.mkdir(directory)
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", directory)
+    return directory
+
+
+class TestDeltaTable:
+    @pytest.mark.parametrize("sn", SURROGATE_TEXTS)
+    def test_surrogate_serial_number_is_a_missing_file(self, files_dir, log, sn):
+        ret = T.UDDeltaFreqTableManager(sn).parse()
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.WARNING, "Delta csv not exist, skip it")
+        assert log() == [("UDDeltaTbl", "WARNING", "Delta csv not exist, skip it")]
+
+    @needs_byte_names
+    def test_serial_number_of_undecodable_bytes_names_its_own_file(self, byte_files_dir, log):
+        sn = os.fsdecode(b"SN-\xff\xfe")
+        path = os.path.join(byte_files_dir, sn + ".csv")
+        with open(path, "w") as f:
+            f.write("# kHz\n12345\n")
+        table = T.UDDeltaFreqTableManager(sn)
+        assert table.parse().RetCode is RetCode.OK
+        assert table.getUDDeltaFreq().RetData == 12345
+        assert log()[0] == ("UDDeltaTbl", "INFO", "Delta csv path: %s" % path)
+
+    @pytest.mark.parametrize("content, code", [
+        (b"\xff\xfe\n1000\n", RetCode.ERROR),         # not text in the platform encoding
+        (b"1" * 5000 + b"\n", RetCode.ERROR),         # more digits than the host converts
+        (b"0x10\n", RetCode.ERROR),
+        (b"1_000\n", RetCode.OK),                     # the host's int() takes it: 1000
+    ])
+    def test_hostile_file_content(self, files_dir, content, code):
+        (files_dir / "SN.csv").write_bytes(content)
+        assert T.UDDeltaFreqTableManager("SN").parse().RetCode is code
+
+
+class TestStoreReplies:
+    @pytest.fixture
+    def store(self, install_db_client):
+        class Server:
+            table_names = []
+            replies = []
+
+            def receive(self, request, **keywords):
+                return self.replies.pop(0)
+
+        server = Server()
+        install_db_client(server)
+        store = T._QelTableDB("calibration", {"sn": "SN"})
+        store.query("A", applySetting=False)
+        return store, server
+
+    @pytest.mark.parametrize("key", [
+        "query-99999999999999999999", "query--99999999999999999999", "query-" + "9" * 4000,
+        "query-\udcff", "query-1\ud800",
+    ])
+    def test_batch_key_far_out_of_range_or_not_a_number(self, store, key):
+        store, server = store
+        server.replies.append({"code": 0, "data": {"query-0": 0, key: 1}})
+        with pytest.raises((IndexError, ValueError)) as caught:
+            store.query("B")
+        assert not isinstance(caught.value, RuntimeError)
+
+    def test_out_of_range_key_keeps_its_text_in_the_message(self, store):
+        store, server = store
+        server.replies.append({"code": 0, "data": {"query-0": 0, "query-99999999999999999999": 1}})
+        with pytest.raises(IndexError, match="query-99999999999999999999"):
+            store.query("B")
+
+    def test_reply_key_that_empties_the_reply_while_it_is_read(self, store):
+        store, server = store
+        reply = {}
+
+        class Key(str):
+            def replace(self, old, new):
+                reply.clear()  # frees every answer the reply held
+                return str.replace(self, old, new)
+
+        reply[Key("query-1")] = ["answer", "of", "B"] * 10
+        reply[Key("query-0")] = ["answer", "of", "A"] * 10
+        server.replies.append({"code": 0, "data": reply})
+        assert store.query("B").RetData == [["answer", "of", "A"] * 10,
+                                            ["answer", "of", "B"] * 10]
