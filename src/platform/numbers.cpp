@@ -18,7 +18,8 @@ py::object require_real(py::handle value, const char* arg_name) {
 py::int_ parse_decimal_int(py::handle text) {
     if (!PyUnicode_Check(text.ptr()))
         throw py::type_error("a decimal integer text is required, not " + type_name(text));
-    const std::string raw = text.cast<std::string>();
+    // A lone surrogate passes as bytes that are no digits, so it ends in the ValueError below.
+    const std::string raw = py::bytes(text.attr("encode")("utf-8", "surrogatepass"));
     const char* blanks = " \t\r\n\f\v";
     std::size_t first = raw.find_first_not_of(blanks);
     std::size_t last = raw.find_last_not_of(blanks);
