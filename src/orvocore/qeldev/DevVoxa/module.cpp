@@ -6,8 +6,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(DevVoxa, m) {
-    m.doc() =
-        "Up/down-converter box driver: Voxa, the converter with serial numbers and LO config.";
+    m.doc() = "Driver of the up/down-converter box.";
     orvo::voxa::set_module(m);
 
     // Outside names, bound in this order like the host's module globals.
