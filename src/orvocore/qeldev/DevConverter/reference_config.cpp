@@ -111,24 +111,30 @@ py::object get_ref_config(py::object self, py::object return_int_source) {
     py::object index = config[py::int_(1)];
     py::object freq = py::int_(0);
 
-    Logger logger = device_logger(self);
-    std::string source_text = format_value(source);
+    // The tail of the log line: "not output", or what is output or accepted at freq.
+    const char* tail = "not output";
+    bool freq_logged = true;
     if (source.is(bound("UD_REF").attr("INTERNAL"))) {
-        if (host_equal(index, py::int_(0))) {
-            logger.info("Get reference source from config: %s, and not output", source_text);
-        } else {
+        freq_logged = !host_equal(index, py::int_(0));
+        if (freq_logged) {
             py::object internal = self.attr("_ref_internal");
             freq = internal["supported_freq"][index - py::int_(1)];
             internal["freq"] = freq;
-            logger.info("Get reference source from config: %s, and output %skHz", source_text,
-                        whole_khz(freq));
+            tail = "output %skHz";
         }
     } else {
         py::object external = self.attr("_ref_external");
         freq = external["supported_freq"][index];
         external["freq"] = freq;
-        logger.info("Get reference source from config: %s, and accept %skHz", source_text,
-                    whole_khz(freq));
+        tail = "accept %skHz";
+    }
+    Logger logger = device_logger(self);
+    if (logger.isEnabledFor(Logger::INFO)) {
+        py::str text = py::str(std::string("Get reference source from config: %s, and ") + tail);
+        if (freq_logged)
+            logger.info(text, format_value(source), whole_khz(freq));
+        else
+            logger.info(text, format_value(source));
     }
 
     py::dict data;

@@ -43,8 +43,10 @@ py::object set_ref_source(py::object self, py::object source, py::object ext_ref
     // NaN never compares: the wait would poll for ever without anyone having asked for it.
     if (is_nan(timeout)) throw py::value_error("timeout must be a number, not NaN");
 
-    device_logger(self).info("Setting reference source to %s: %skHz", format_value(member),
-                             whole_khz(ext_ref_freq));
+    Logger logger = device_logger(self);
+    if (logger.isEnabledFor(Logger::INFO))
+        logger.info("Setting reference source to %s: %skHz", format_value(member),
+                    whole_khz(ext_ref_freq));
     py::object freq = ext_ref_freq;
     if (member.is(bound("UD_REF").attr("INTERNAL"))) {
         freq = py::int_(0);
@@ -65,7 +67,8 @@ py::object get_output_reference(py::object self) {
     self.attr("getUDState")(bound("PellState").attr("REF_LOCK"));
     py::object source = self.attr("_ref")["source"];
     Logger logger = device_logger(self);
-    logger.info("Get reference source: %s", format_value(source));
+    bool info = logger.isEnabledFor(Logger::INFO);
+    if (info) logger.info("Get reference source: %s", format_value(source));
     py::object external = bound("UD_REF").attr("EXTERNAL");
     if (source.equal(external)) return make_ret_data(py::bool_(false));
 
@@ -78,7 +81,7 @@ py::object get_output_reference(py::object self) {
     if (output) {
         py::object freq = internal["supported_freq"][index - py::int_(1)];
         internal["freq"] = freq;
-        logger.info("Internal reference source output: %skHz", whole_khz(freq));
+        if (info) logger.info("Internal reference source output: %skHz", whole_khz(freq));
     }
     return make_ret_data(py::bool_(output));
 }
@@ -97,7 +100,8 @@ py::object set_output_reference(py::object self, py::object output, py::object r
     logger.info("Turn %s internal reference source output", on ? "ON" : "OFF");
     py::object freq = py::int_(0);
     if (on) {
-        logger.info("Setting reference source output: %s kHz", whole_khz(ref_freq));
+        if (logger.isEnabledFor(Logger::INFO))
+            logger.info("Setting reference source output: %s kHz", whole_khz(ref_freq));
         py::object ret = self.attr(check_supported_ref_name)("INTERNAL", ref_freq);
         if (!is_ok(ret)) return ret;
         freq = ref_freq;

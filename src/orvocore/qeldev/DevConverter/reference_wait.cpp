@@ -26,8 +26,10 @@ py::object wait_ref_source(py::object self, py::object source, py::object timeou
         if (is_ok(status)) {
             py::object reported = ud_ref(self.attr("_convertUDState")(status.attr("RetData")));
             if (reported.is(source) && confirmed) {
-                device_logger(self).info("Reference source changed to %s successfully",
-                                         format_value(source));
+                Logger logger = device_logger(self);
+                if (logger.isEnabledFor(Logger::INFO))
+                    logger.info("Reference source changed to %s successfully",
+                                format_value(source));
                 return make_ret();
             }
             confirmed = reported.is(source);

@@ -19,13 +19,16 @@ py::object get_lo_config(py::object self, py::object return_int_value) {
     py::dict lo;
     lo["lo"] = value;
     ret.attr("RetData") = lo;
-    device_logger(self).info("Get LO config: %s", format_container(lo));
+    Logger logger = device_logger(self);
+    if (logger.isEnabledFor(Logger::INFO)) logger.info("Get LO config: %s", format_container(lo));
     return ret;
 }
 
 py::object set_lo_config(py::object self, py::object config) {
     py::object member = enum_arg(globals().get("UD_LO_CONFIG"), config, "config");
-    device_logger(self).info("Setting LO config to %s", format_value(member));
+    Logger logger = device_logger(self);
+    if (logger.isEnabledFor(Logger::INFO))
+        logger.info("Setting LO config to %s", format_value(member));
     py::object ret = self.attr("_setLOConfig")(int_text(member.attr("value")));
     if (!is_ok(ret)) return ret;
     return make_ret();
