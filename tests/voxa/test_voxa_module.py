@@ -112,3 +112,18 @@ def test_every_box_gets_its_own_external_list(make_box):
     first, second = make_box(), make_box()
     assert first._ref_external["supported_freq"] is not second._ref_external["supported_freq"]
     assert second._ref_external["supported_freq"] == [10000, 100000]
+
+
+def test_structures_are_built_after_the_flag_and_before_the_append(transport, monkeypatch):
+    seen = []
+    real = DevConverter.UDConverter._initDevStruct
+
+    def spy(self):
+        seen.append(("flag", self._dfu_support))
+        real(self)
+        seen.append(("external", list(self._ref_external["supported_freq"])))
+
+    monkeypatch.setattr(DevConverter.UDConverter, "_initDevStruct", spy)
+    box = V.Voxa(transport, "SN", QelDevType.DEV_VOXA.value, DevInterface.ETHERNET)
+    assert seen == [("flag", True), ("external", [10000])]
+    assert box._ref_external["supported_freq"] == [10000, 100000]
