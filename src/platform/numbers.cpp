@@ -18,12 +18,8 @@ py::object require_real(py::handle value, const char* arg_name) {
 py::int_ parse_decimal_int(py::handle text) {
     if (!PyUnicode_Check(text.ptr()))
         throw py::type_error("a decimal integer text is required, not " + type_name(text));
-    // A text with a lone surrogate has no UTF-8 form and is no number either: empty, so that it
-    // ends in the ValueError below.
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) PyErr_Clear();
-    const std::string raw = utf8 == nullptr ? std::string() : std::string(utf8, size);
+    // A lone surrogate in a device answer is kept (and refused below), never a cast error.
+    const std::string raw = text.attr("encode")("utf-8", "surrogateescape").cast<std::string>();
     const char* blanks = " \t\r\n\f\v";
     std::size_t first = raw.find_first_not_of(blanks);
     std::size_t last = raw.find_last_not_of(blanks);
