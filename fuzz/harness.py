@@ -10,10 +10,12 @@ in a result record or one of the exceptions the target allows; anything else sto
 prints the failure and leaves the input in fuzz/artifacts/.
 """
 import faulthandler
+import logging
 import os
 import random
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -25,6 +27,35 @@ ARTIFACTS = os.path.join(FUZZ_DIR, "artifacts")
 # Errors no hostile input may cause: C++ errors (pybind11 cast errors among them) reach the
 # host as RuntimeError, a broken call into the host as SystemError.
 NEVER = (RuntimeError, SystemError)
+
+
+class LogCheck(logging.Handler):
+    """Builds the text of every record at every level and keeps the
+    errors that guarded operations caught and logged: a C++ error turned into a failure
+    record is a failure too."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.caught = []
+
+    def emit(self, record):
+        record.getMessage()
+        if record.exc_info and isinstance(record.exc_info[1], NEVER):
+            self.caught.append("%s (logged by %s: %r)"
+                               % (record.exc_info[1], record.name, record.getMessage()))
+
+    def check(self):
+        caught, self.caught = self.caught, []
+        if caught:
+            raise AssertionError("error caught and logged: " + "; ".join(caught))
+
+    @classmethod
+    def install(cls):
+        handler = cls()
+        root = logging.getLogger()
+        root.handlers[:] = [handler]
+        root.setLevel(logging.DEBUG)
+        return handler
 
 
 class Sandbox:
@@ -42,6 +73,7 @@ class Sandbox:
         os.environ["ORVOCORE_FILES_DIR"] = self.files
         os.chdir(work)
         self.outside = self._outside()
+        self.log = LogCheck.install()
 
     def _outside(self):
         seen = set()
@@ -177,16 +209,22 @@ def load_corpus(name):
     return directory, out
 
 
-def run_one(one_input, sandbox, data, target):
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+def run_one(one_input, sandbox, data, target, watchdog=True):
+    # A hang ends the process: SIGALRM, after faulthandler printed every thread's stack. It
+    # fires even while C++ holds the interpreter lock.
+    if watchdog:
+        signal.setitimer(signal.ITIMER_REAL, HANG_SECONDS)
     try:
         one_input(data)
         sandbox.check()
+        sandbox.log.check()
     except BaseException:
+        sandbox.log.caught = []
         save(target, data)
         raise
     finally:
-        faulthandler.cancel_dump_traceback_later()
+        if watchdog:
+            signal.setitimer(signal.ITIMER_REAL, 0)
         sandbox.clear_files()
 
 
@@ -204,6 +242,7 @@ def mutation_loop(one_input, sandbox, corpus, tokens, target, seconds, seed):
     # The last input is on disk while it runs, so that a crash of the process leaves it.
     os.makedirs(ARTIFACTS, exist_ok=True)
     last = os.path.join(ARTIFACTS, "last-%s" % target)
+    last_fd = os.open(last, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     runs = 0
     start = time.monotonic()
     for data in corpus:
@@ -211,10 +250,11 @@ def mutation_loop(one_input, sandbox, corpus, tokens, target, seconds, seed):
         runs += 1
     while time.monotonic() - start < seconds:
         data = mutate()
-        with open(last, "wb") as f:
-            f.write(data)
+        os.ftruncate(last_fd, 0)
+        os.pwrite(last_fd, data, 0)
         run_one(one_input, sandbox, data, target)
         runs += 1
+    os.close(last_fd)
     os.remove(last)
     elapsed = time.monotonic() - start
     print("%s: %d executions in %.1f s (%d/s), seed %d, no failure"
@@ -232,8 +272,9 @@ def main(one_input, target, tokens=()):
         elif arg.startswith("-"):
             options[arg[1:]] = "1"
         else:
-            files.append(arg)
+            files.append(os.path.abspath(arg))
     faulthandler.enable()
+    faulthandler.register(signal.SIGALRM, all_threads=True, chain=True)
     sandbox = Sandbox()
     try:
         if files:  # replay given inputs
@@ -246,14 +287,22 @@ def main(one_input, target, tokens=()):
         seconds = float(options.get("max_total_time", "5"))
         if "atheris" in options:
             import atheris
+
+            # Coverage of the host side (harness, stand-ins); the C++ is not instrumented.
+            atheris.instrument_all()
             engine_args = [sys.argv[0], "-max_total_time=%d" % max(1, int(seconds)),
                            "-timeout=%d" % max(1, int(HANG_SECONDS)), "-artifact_prefix=%s/"
                            % ARTIFACTS, corpus_dir]
             os.makedirs(ARTIFACTS, exist_ok=True)
-            atheris.Setup(engine_args, lambda data: run_one(one_input, sandbox, data, target))
+            # libFuzzer keeps its own time-out (-timeout), on the same signal.
+            faulthandler.unregister(signal.SIGALRM)
+            atheris.Setup(engine_args,
+                          lambda data: run_one(one_input, sandbox, data, target, False))
             atheris.Fuzz()
         else:
             seed = int(options.get("seed", str(int(time.time()))))
+            print("%s: seed %d, %s s" % (target, seed, options.get("max_total_time", "5")),
+                  flush=True)
             mutation_loop(one_input, sandbox, corpus, tokens, target, seconds, seed)
     finally:
         sandbox.close()
