@@ -11,7 +11,8 @@ namespace py = pybind11;
 py::object ret_code(const char* name);  // RetCode.<name>
 
 py::object make_ret();                                          // RetType(): plain success
-py::object make_ret(const char* code, const std::string& msg);  // RetType(code, msg)
+// RetType(code, msg); a message built in C++ is UTF-8 with surrogate escapes (host_text).
+py::object make_ret(const char* code, const std::string& msg);
 py::object make_ret(py::handle code, py::handle msg);           // RetType(code, msg), as given
 py::object make_ret_data(py::object data);                      // RetType(data=...)
 py::object make_ret_msg(const std::string& msg);                // RetType(msg=...)
