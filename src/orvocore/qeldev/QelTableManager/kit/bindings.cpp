@@ -26,10 +26,10 @@ void define_lumo_table_manager(py::module_& m) {
             "_LumoTableManager__checkLumoTimeFormat",
             [](LM&, py::object time_str) { return LM::checkLumoTimeFormat(time_str); },
             py::arg("time_str"))
-        .def("_getLumoTablePath", &LM::getLumoTablePath)
         .def("parse", &LM::parse)
         .def("getLumoList", &LM::getLumoList, py::arg("force_refresh") = false,
              py::arg("callback") = none)
+        .def("_getLumoTablePath", &LM::getLumoTablePath)
         .def("setLumoInfo", &LM::setLumoInfo, py::arg("kitName"), py::arg("spacing"),
              py::arg("steeringH"), py::arg("steeringV"), py::arg("offsetTx"), py::arg("offsetRx"),
              py::arg("custom") = 1, py::arg("callback") = none, py::arg("dev_type") = none,

@@ -34,9 +34,11 @@ void remove_quietly(py::handle path) {
 
 py::str LumoManager::kit_path(py::handle kitName) const {
     if (!default_dir_) raise_no_attribute("LumoTableManager", "_LumoTableManager__defaultDir");
-    if (!is_single_component(kitName))
-        throw py::value_error("kit name is not a single file-name component: " +
-                              py::repr(kitName).cast<std::string>());
+    if (!is_single_component(kitName)) {
+        PyErr_Format(PyExc_ValueError, "kit name is not a single file-name component: %R",
+                     kitName.ptr());
+        throw py::error_already_set();
+    }
     py::str file = join_texts(
         {py::str("LUMO_"), py::reinterpret_borrow<py::object>(kitName), py::str(".csv")});
     return host_attr("os.path", "join")(*default_dir_, file);

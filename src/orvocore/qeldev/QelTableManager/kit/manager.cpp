@@ -39,7 +39,7 @@ LumoManager::LumoManager(py::object devtype, py::object total_ch, py::object /*p
       web_mode_(std::move(is_web_mode)) {
     if (!truthy(web_mode_)) {
         py::object dir = host_attr("orvocore.QelUtils", "_Utils").attr("_get_files_dir")();
-        default_dir_ = py::str(host_attr("os", "fspath")(dir));
+        default_dir_ = py::str(host_attr("os", "fspath")(host_attr("pathlib", "Path")(dir)));
     }
     for (auto member : module_attr("LumoField"))
         field_names_.push_back(py::str(member.attr("name")));
