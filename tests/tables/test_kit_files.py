@@ -292,3 +292,34 @@ def test_forwarded_rename_stops_at_a_failed_deletion(manager):
     forward = Forwarder(answer)
     assert rename(manager, "Demo", STAMPED, forward) is answer
     assert len(forward.calls) == 1 and list(manager._LumoTable) == [STAMPED]
+
+
+
+def test_checked_delete_on_empty_table_reads_the_kit_files(kit_manager, write_kit, files_dir):
+    write_kit(STAMPED, [("LUMO_NAME", STAMPED), ("TYPE", 1)])
+    manager = kit_manager()
+    assert manager.deleteLumoInfo(STAMPED).RetCode is RetCode.OK
+    assert manager._LumoTable == {} and kit_files(files_dir) == []
+
+
+def test_unsafe_name_from_the_kit_list_provider(kit_manager, files_dir):
+    manager = kit_manager()
+    provided = {"../Escape": record(), "Fine": record()}
+    manager.getLumoList(callback=lambda *args: QelUtils.RetType(data=provided))
+    assert outcome(manager.saveLumoFile("../Escape")) == EXCEPTION
+    assert outcome(manager.deleteLumoInfo("../Escape")) == EXCEPTION
+    assert kit_files(files_dir.parent) == ["files"] and kit_files(files_dir) == []
+    assert manager.saveLumoFile("Fine").RetCode is RetCode.OK
+    assert kit_files(files_dir) == ["LUMO_Fine.csv"]
+
+
+def test_non_ascii_kit_round_trip(kit_manager, files_dir):
+    name = "Антенна_2024030514070987+0800"
+    writer = kit_manager()
+    writer._LumoTable[name] = record()
+    assert writer.saveLumoFile(name).RetCode is RetCode.OK
+    assert (files_dir / ("LUMO_%s.csv" % name)).read_bytes().startswith(
+        ("LUMO_NAME,%s\r\n" % name).encode("utf-8"))
+    reader = kit_manager()
+    assert reader.getLumoList().RetData == [name]
+    assert reader._LumoTable[name] == record()
