@@ -11,18 +11,6 @@ namespace orvo::tables {
 
 namespace {
 
-py::object to_float(py::handle value) {
-    PyObject* number = PyNumber_Float(value.ptr());
-    if (number == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
-}
-
-py::object to_int(py::handle value) {
-    PyObject* number = PyNumber_Long(value.ptr());
-    if (number == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
-}
-
 // Each element converted, from a snapshot: a conversion may run host code that edits the list.
 template <class Convert>
 py::list converted(py::handle values, Convert convert) {
@@ -34,12 +22,12 @@ py::list converted(py::handle values, Convert convert) {
 
 // A list of offsets, or a map from polarisation name to a list of offsets.
 py::object converted_offsets(py::handle value) {
-    if (PyList_Check(value.ptr())) return converted(value, to_int);
+    if (PyList_Check(value.ptr())) return converted(value, as_int);
     py::dict out;
     for (auto item : py::list(value.attr("items")())) {
         py::tuple pair(py::reinterpret_borrow<py::object>(item));
         require_list(pair[1], "offset");
-        out[pair[0]] = converted(pair[1], to_int);
+        out[pair[0]] = converted(pair[1], as_int);
     }
     return out;
 }
@@ -114,9 +102,9 @@ py::object LumoManager::setLumoInfo(py::object kitName, py::object spacing, py::
                 }
             }
 
-            record["SPACING"] = converted(spacing, to_float);
-            record["STEERING_H"] = converted(steeringH, to_float);
-            record["STEERING_V"] = converted(steeringV, to_float);
+            record["SPACING"] = converted(spacing, as_float);
+            record["STEERING_H"] = converted(steeringH, as_float);
+            record["STEERING_V"] = converted(steeringV, as_float);
             record["OFFSET_TX"] = converted_offsets(offsetTx);
             record["OFFSET_RX"] = converted_offsets(offsetRx);
 

@@ -94,6 +94,10 @@ class LumoManager {
     std::vector<py::str> field_names_;  // LumoField member names in declaration order
 };
 
+// float(value) and int(value) as the host computes them (conversions.cpp).
+py::object as_float(py::handle value);
+py::object as_int(py::handle value);
+
 // True when `name` is a text usable as one file-name component: not empty, no "/", "\" or
 // NUL, not "." or "..".
 bool is_single_component(py::handle name);

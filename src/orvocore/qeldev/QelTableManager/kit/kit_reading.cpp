@@ -10,19 +10,6 @@ namespace orvo::tables {
 
 namespace {
 
-// Conversions exactly as the host's int() and float() read a text (blanks around are fine).
-py::object cell_int(py::handle text) {
-    PyObject* value = PyLong_FromUnicodeObject(text.ptr(), 10);
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-py::object cell_float(py::handle text) {
-    PyObject* value = PyFloat_FromString(text.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
 // Value cell n of a row (the key is cell 0); a missing one fails the file.
 PyObject* value_cell(PyObject* row, Py_ssize_t n) {
     if (n >= PyList_GET_SIZE(row)) throw py::index_error("list index out of range");
@@ -31,8 +18,8 @@ PyObject* value_cell(PyObject* row, Py_ssize_t n) {
 
 py::list two_floats(PyObject* row) {
     py::list pair(2);
-    pair[0] = cell_float(value_cell(row, 1));
-    pair[1] = cell_float(value_cell(row, 2));
+    pair[0] = as_float(value_cell(row, 1));
+    pair[1] = as_float(value_cell(row, 2));
     return pair;
 }
 
@@ -97,7 +84,7 @@ py::object LumoManager::parse() {
                     if (is_key(key, "LUMO_NAME")) {
                         kit.name = py::reinterpret_borrow<py::object>(value_cell(row, 1));
                     } else if (is_key(key, "DEV_TYPE")) {
-                        py::object dev = cell_int(value_cell(row, 1));
+                        py::object dev = as_int(value_cell(row, 1));
                         int supported = PySequence_Contains(support_devs_.ptr(), dev.ptr());
                         if (supported < 0) throw py::error_already_set();
                         if (supported == 0) {
@@ -113,7 +100,7 @@ py::object LumoManager::parse() {
                             break;
                         }
                     } else if (is_key(key, "TYPE")) {
-                        py::object type = cell_int(value_cell(row, 1));
+                        py::object type = as_int(value_cell(row, 1));
                         if (type > py::int_(1)) {
                             logger_.error("Unknown custom type: %d", type);
                             kit.dropped = true;
@@ -133,7 +120,7 @@ py::object LumoManager::parse() {
                         }
                         py::list offsets(cells - 1);
                         for (Py_ssize_t n = 1; n < cells; ++n)
-                            offsets[n - 1] = cell_int(PyList_GET_ITEM(row, n));
+                            offsets[n - 1] = as_int(PyList_GET_ITEM(row, n));
                         kit.record[key_obj] = offsets;
                     }
                 }
