@@ -10,9 +10,6 @@ import sys
 import tempfile
 import timeit
 
-FIELDS = ("LUMO_NAME", "DEV_TYPE", "TYPE", "SPACING", "STEERING_H", "STEERING_V", "OFFSET_TX",
-          "OFFSET_RX")
-
 
 def plain_parse(directory, support, channels):
     """The reading rules, written plainly in Python."""
@@ -64,9 +61,9 @@ def main():
         offsets = [str(v % 360) for v in range(channels)]
         for n in range(files):
             rows = [["LUMO_NAME", "Kit%04d_2024030514070987+0800" % n], ["DEV_TYPE", "7"],
-                    ["TYPE", str(n % 2)], ["SPACING", "5.0", "5.0"], ["STEERING_H", "-45.0", "45.0"],
-                    ["STEERING_V", "-30.5", "30.5"], ["OFFSET_TX"] + offsets,
-                    ["OFFSET_RX"] + offsets]
+                    ["TYPE", str(n % 2)], ["SPACING", "5.0", "5.0"],
+                    ["STEERING_H", "-45.0", "45.0"], ["STEERING_V", "-30.5", "30.5"],
+                    ["OFFSET_TX"] + offsets, ["OFFSET_RX"] + offsets]
             path = os.path.join(directory, "LUMO_Kit%04d.csv" % n)
             with open(path, "w", encoding="utf-8", newline="") as stream:
                 csv.writer(stream).writerows(rows)
