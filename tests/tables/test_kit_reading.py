@@ -87,6 +87,9 @@ def test_no_kit_stored(kit_manager, write_kit, log):
     ("LUMO_NAME,K\r\nTX,1,2,3,4\r\nRX, -1 ,+2,3_0,4\r\nOFFSET_R,0,0,0,0\r\n",
      {"TX": [1, 2, 3, 4], "RX": [-1, 2, 30, 4], "OFFSET_R": [0, 0, 0, 0]}),
     ("LUMO_NAME,K\r\nT,1,2\r\n_,3,4\r\n", {"T": [1.0, 2.0], "_": [3.0, 4.0]}),
+    # Integer cells read as the host's int() reads them.
+    ("LUMO_NAME,K\r\nOFFSET_TX,007,-0,-123456789012345678901,\u0663\r\n",
+     {"OFFSET_TX": [7, 0, -123456789012345678901, 3]}),
     ("LUMO_NAME,K\r\nDEV_TYPE, 7 \r\ntype,5\r\nSPACINGS,1\r\n", {"DEV_TYPE": 7}),
     ('"LUMO_NAME","K"\n"OFFSET_TX","1",2,"3","4"\n', {"OFFSET_TX": [1, 2, 3, 4]}),
 ])
