@@ -13,21 +13,27 @@ namespace orvo::tables {
 
 namespace {
 
-bool all_digits(const std::string& text) {
+// Stamps are checked character by character (code points), so that any text can be looked at.
+using Text = std::u32string;
+
+bool all_digits(const Text& text) {
     if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
+    for (char32_t c : text)
+        if (c < U'0' || c > U'9') return false;
     return true;
 }
 
-int number_at(const std::string& text, std::size_t at, std::size_t width) {
-    return std::stoi(text.substr(at, width));
+// The number written by the (ASCII) digits text[at, at + width).
+int number_at(const Text& text, std::size_t at, std::size_t width) {
+    int value = 0;
+    for (std::size_t i = at; i < at + width; ++i) value = value * 10 + int(text[i] - U'0');
+    return value;
 }
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // YYYYmmddHHMMSS, two digits for every field after the year, a real calendar date.
-bool is_date_time(const std::string& text) {
+bool is_date_time(const Text& text) {
     if (text.size() != 14 || !all_digits(text)) return false;
     int year = number_at(text, 0, 4), month = number_at(text, 4, 2), day = number_at(text, 6, 2);
     static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -38,15 +44,15 @@ bool is_date_time(const std::string& text) {
 }
 
 // HHMM after the sign.
-bool is_utc_offset(const std::string& text) {
+bool is_utc_offset(const Text& text) {
     return text.size() == 4 && all_digits(text) && number_at(text, 2, 2) <= 59;
 }
 
 // Pieces of `text` cut at every `sep`.
-std::vector<std::string> cut(const std::string& text, char sep) {
-    std::vector<std::string> pieces;
+std::vector<Text> cut(const Text& text, char32_t sep) {
+    std::vector<Text> pieces;
     std::size_t start = 0;
-    for (std::size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, start)) {
+    for (std::size_t at = text.find(sep); at != Text::npos; at = text.find(sep, start)) {
         pieces.push_back(text.substr(start, at - start));
         start = at + 1;
     }
@@ -83,16 +89,16 @@ py::str LumoManager::computeLumoFullName(py::object kitName) {
 
 bool LumoManager::checkLumoTimeFormat(py::object time_str) {
     if (!PyUnicode_Check(time_str.ptr())) return false;
-    // Non-ASCII characters never form a stamp; keep them as bytes that digits never match.
-    PyObject* encoded = PyUnicode_AsEncodedString(time_str.ptr(), "utf-8", "surrogatepass");
-    if (encoded == nullptr) {
+    Py_UCS4* chars = PyUnicode_AsUCS4Copy(time_str.ptr());
+    if (chars == nullptr) {
         PyErr_Clear();
         return false;
     }
-    std::string text = py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
+    Text text(chars, chars + PyUnicode_GET_LENGTH(time_str.ptr()));
+    PyMem_Free(chars);
     // Cut at "+", or at "-" when there is no "+": the cut character is the offset's sign.
-    std::vector<std::string> pieces = cut(text, '+');
-    if (pieces.size() == 1) pieces = cut(text, '-');
+    std::vector<Text> pieces = cut(text, U'+');
+    if (pieces.size() == 1) pieces = cut(text, U'-');
     if (pieces.size() < 2 || pieces[0].size() < 2) return false;
     return is_date_time(pieces[0].substr(0, pieces[0].size() - 2)) && is_utc_offset(pieces[1]);
 }
