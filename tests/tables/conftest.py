@@ -153,7 +153,8 @@ STAMPED = "Demo_2024030514070987+0800"
 
 def _kit_rows(name=STAMPED, dev=KIT_DEV, kind=1, spacing=("5.0", "5.0"), steer=("-45.0", "45.0"),
              offsets=("0", "5", "15", "10")):
-    """The rows of a kit file as the writer lays them out; None leaves a row out."""
+    """The rows of a kit file as the writer lays them out; a None name, dev or kind leaves its
+    row out."""
     rows = [("LUMO_NAME", name), ("DEV_TYPE", dev), ("TYPE", kind), ("SPACING",) + tuple(spacing),
             ("STEERING_H",) + tuple(steer), ("STEERING_V",) + tuple(steer),
             ("OFFSET_TX",) + tuple(offsets), ("OFFSET_RX",) + tuple(offsets)]
