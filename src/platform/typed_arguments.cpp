@@ -53,7 +53,11 @@ std::int64_t int_argument(py::handle value, const char* arg_name) {
         wrong_kind(value, arg_name, "int");
     // The host's int(): truncates toward zero, refuses NaN and infinities with its own errors.
     PyObject* whole = PyNumber_Long(p);
-    if (whole == nullptr) throw py::error_already_set();
+    if (whole == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // a number without an integer value at all, a complex one
+        wrong_kind(value, arg_name, "int");
+    }
     return to_int64(py::reinterpret_steal<py::object>(whole), arg_name);
 }
 
