@@ -55,9 +55,10 @@ py::tuple unpack_pair(py::handle pair) {
 }
 
 std::string angles_message(py::handle self, double azimuth, double elevation) {
+    std::int64_t az_max = int_attribute(self, "_az_max");
+    std::int64_t el_max = int_attribute(self, "_el_max");
     return "Invalid angles: az=" + format_float(azimuth) + ", el=" + format_float(elevation) +
-           " (max az=" + std::to_string(int_attribute(self, "_az_max")) +
-           ", max el=" + std::to_string(int_attribute(self, "_el_max")) + ")";
+           " (max az=" + std::to_string(az_max) + ", max el=" + std::to_string(el_max) + ")";
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ py::object set_frequency(py::handle self, py::handle value, const FrequencySetti
     std::int64_t freq = int_argument(value, s.arg_name);
     // Lower limit first; the limits are read again for the message.
     if (freq < int_attribute(self, s.min_attr) || freq > int_attribute(self, s.max_attr)) {
+        std::int64_t min = int_attribute(self, s.min_attr);
+        std::int64_t max = int_attribute(self, s.max_attr);
         return refuse(self, "ERROR_UD_FREQ",
-                      "Invalid frequency: " + std::to_string(freq) + " (" +
-                          std::to_string(int_attribute(self, s.min_attr)) + " - " +
-                          std::to_string(int_attribute(self, s.max_attr)) + ")");
+                      "Invalid frequency: " + std::to_string(freq) + " (" + std::to_string(min) +
+                          " - " + std::to_string(max) + ")");
     }
     return send_setting(self, s.command, std::to_string(freq), s.fail_format, freq);
 }
