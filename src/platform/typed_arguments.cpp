@@ -1,7 +1,5 @@
 #include "platform/typed_arguments.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <string>
 
 #include "platform/host.hpp"
@@ -9,18 +7,6 @@
 namespace orvo {
 
 namespace {
-
-// numbers.Number and numbers.Real, resolved once.
-py::handle numbers_number() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
-    return cls.call_once_and_store_result([] { return host_attr("numbers", "Number"); })
-        .get_stored();
-}
-
-py::handle numbers_real() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cls;
-    return cls.call_once_and_store_result([] { return host_attr("numbers", "Real"); }).get_stored();
-}
 
 bool is_instance(py::handle value, py::handle cls) {
     int result = PyObject_IsInstance(value.ptr(), cls.ptr());
@@ -49,7 +35,8 @@ std::int64_t to_int64(py::handle whole, const char* arg_name) {
 std::int64_t int_argument(py::handle value, const char* arg_name) {
     PyObject* p = value.ptr();
     if (PyLong_CheckExact(p)) return to_int64(value, arg_name);
-    if (!PyLong_Check(p) && !PyFloat_Check(p) && !is_instance(value, numbers_number()))
+    if (!PyLong_Check(p) && !PyFloat_Check(p) &&
+        !is_instance(value, cached_attr("numbers", "Number")))
         wrong_kind(value, arg_name, "int");
     // The host's int(): truncates toward zero, refuses NaN and infinities with its own errors.
     PyObject* whole = PyNumber_Long(p);
@@ -63,7 +50,8 @@ std::int64_t int_argument(py::handle value, const char* arg_name) {
 
 double float_argument(py::handle value, const char* arg_name) {
     PyObject* p = value.ptr();
-    if (!PyFloat_Check(p) && !PyLong_Check(p) && !is_instance(value, numbers_real()))
+    if (!PyFloat_Check(p) && !PyLong_Check(p) &&
+        !is_instance(value, cached_attr("numbers", "Real")))
         wrong_kind(value, arg_name, "float");
     double result = PyFloat_AsDouble(p);
     if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();

@@ -4,6 +4,7 @@
 
 #include "angle_math.hpp"
 #include "platform/host.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text_format.hpp"
 #include "platform/typed_arguments.hpp"
 #include "torvel_brenk.hpp"
@@ -24,22 +25,15 @@ py::object send_beam(py::handle self, const std::string& argument, py::handle th
     return ret;
 }
 
-// The host's int(): a float cut toward zero.
-py::object truncate(py::handle angle) {
-    PyObject* whole = PyNumber_Long(angle.ptr());
-    if (whole == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(whole);
-}
-
 // An angle from the base's conversion rounded to a whole number, ties to even; an int stays.
 py::object round_angle(py::handle angle) {
     PyObject* rounded = nullptr;
     if (PyFloat_Check(angle.ptr()))
         rounded = PyLong_FromDouble(round_half_even(PyFloat_AsDouble(angle.ptr())));
     else if (PyLong_Check(angle.ptr()))
-        return truncate(angle);
+        return host_int(angle);
     else
-        return truncate(host_attr("builtins", "round")(angle));
+        return host_int(cached_attr("builtins", "round")(angle));
     if (rounded == nullptr) throw py::error_already_set();  // NaN or an infinity
     return py::reinterpret_steal<py::object>(rounded);
 }
@@ -100,8 +94,8 @@ py::object set_az_el_beam(py::object self, py::object azimuth, py::object elevat
     // Rounded values are sent; the failure line shows the unrounded ones cut toward zero.
     py::object sent_theta = round_angle(theta);
     py::object sent_phi = round_angle(phi);
-    py::object cut_theta = truncate(theta);
-    py::object cut_phi = truncate(phi);
+    py::object cut_theta = host_int(theta);
+    py::object cut_phi = host_int(phi);
     std::string argument = std::to_string(g) + "," + py::str(sent_theta).cast<std::string>() + "," +
                            py::str(sent_phi).cast<std::string>();
     return send_beam(self, argument, cut_theta, cut_phi, g);
