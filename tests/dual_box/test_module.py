@@ -1,5 +1,7 @@
 """Module bindings, enumerations, the class, its constructor, command table and declarations."""
 import enum
+import subprocess
+import sys
 import inspect
 import typing
 
@@ -186,3 +188,18 @@ def test_init_dev_cmd_runs_the_base_first(box, monkeypatch):
                         lambda self: (order.append("base"), setattr(self, "_cmd_list", {}))[0])
     box._initDevCmd()
     assert order == ["base"] and [n for n, _ in BOX_COMMANDS] == list(box._cmd_list)
+
+
+@pytest.mark.parametrize("module, name", [("orvocore.QelUtils", "RetType"),
+                                          ("orvocore.QelPublic", "RetCode"),
+                                          ("orvocore.qeldev.device", "Device")])
+def test_loading_fails_when_an_outside_name_is_missing(module, name):
+    # A fresh process: a loaded extension module is not initialised twice.
+    code = ("import importlib, sys\n"
+            "import orvocore.qeldev.device\n"
+            "delattr(importlib.import_module(%r), %r)\n"
+            "try:\n"
+            "    import orvocore.qeldev.DevTorvelBrenk\n"
+            "except ImportError as e:\n"
+            "    sys.exit(7 if isinstance(e.__cause__, AttributeError) else 1)\n" % (module, name))
+    assert subprocess.run([sys.executable, "-c", code]).returncode == 7

@@ -200,3 +200,10 @@ def test_refusal_is_logged_through_the_objects_own_logger(box, transport, caplog
     box._logger = logging.getLogger("host.box")
     box.setTRx(9)
     assert [r.name for r in caplog.records] == ["host.box"]
+
+
+def test_gain_top_is_the_module_constant_read_at_each_call(box, transport, log, monkeypatch):
+    monkeypatch.setattr(D, "_MAX_GAIN_DB", 40)
+    box.setTxUdGain(10)
+    assert transport.sent == ["TX_USER_ATT 0"]
+    assert box.setRxUdGain(11).RetMsg == "Invalid RX gain: 11 dB (step -4). Valid range: 0-40 steps"
