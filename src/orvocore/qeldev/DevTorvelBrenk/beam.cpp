@@ -27,14 +27,11 @@ py::object send_beam(py::handle self, const std::string& argument, py::handle th
 
 // An angle from the base's conversion rounded to a whole number, ties to even; an int stays.
 py::object round_angle(py::handle angle) {
-    PyObject* rounded = nullptr;
-    if (PyFloat_Check(angle.ptr()))
-        rounded = PyLong_FromDouble(round_half_even(PyFloat_AsDouble(angle.ptr())));
-    else if (PyLong_Check(angle.ptr()))
-        return host_int(angle);
-    else
-        return host_int(cached_attr("builtins", "round")(angle));
-    if (rounded == nullptr) throw py::error_already_set();  // NaN or an infinity
+    if (PyLong_Check(angle.ptr())) return host_int(angle);
+    if (!PyFloat_Check(angle.ptr())) return host_int(cached_attr("builtins", "round")(angle));
+    // Exact for every finite double; NaN and infinities raise as the host's round() does.
+    PyObject* rounded = PyLong_FromDouble(round_half_even(PyFloat_AsDouble(angle.ptr())));
+    if (rounded == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(rounded);
 }
 

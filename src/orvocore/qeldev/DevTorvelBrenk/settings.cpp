@@ -1,4 +1,5 @@
 // Settings of LO and RF frequency, reference source, TRx state and TX/RX gain.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,9 +60,7 @@ py::object set_enum_value(py::handle self, py::handle value, const char* arg_nam
                           const char* fail_format) {
     std::int64_t v = int_argument(value, arg_name);
     std::vector<std::int64_t> valid = member_values(enum_name);
-    bool known = false;
-    for (std::int64_t candidate : valid) known = known || candidate == v;
-    if (!known) {
+    if (std::find(valid.begin(), valid.end(), v) == valid.end()) {
         return refuse(self, "ERROR_INVALID_PARAMETER",
                       std::string("Invalid ") + what + " value: " + std::to_string(v) +
                           ". Valid values: " + list_text(valid));
