@@ -184,8 +184,12 @@ def test_a_base_entry_of_the_same_name_is_replaced(make_box, monkeypatch):
 
 def test_init_dev_cmd_runs_the_base_first(box, monkeypatch):
     order = []
-    monkeypatch.setattr(device.Device, "_initDevCmd",
-                        lambda self: (order.append("base"), setattr(self, "_cmd_list", {}))[0])
+
+    def base_table(self):
+        order.append("base")
+        self._cmd_list = {}
+
+    monkeypatch.setattr(device.Device, "_initDevCmd", base_table)
     box._initDevCmd()
     assert order == ["base"] and [n for n, _ in BOX_COMMANDS] == list(box._cmd_list)
 
