@@ -21,11 +21,11 @@ SETTINGS = [
 
 
 def refused(ret, code, message, log, transport):
+    """The setting was refused with this code and message, logged once and nothing sent."""
     assert ret.RetCode is code
     assert (ret.RetMsg, ret.RetData) == (message, None)
     assert log() == [("Device", "ERROR", message)]
     assert transport.sent == []
-    return True
 
 
 @pytest.mark.parametrize("name, keyword, value, text", SETTINGS)
@@ -79,7 +79,7 @@ def test_frequency_limits_are_included(box, transport, name, keyword, value):
     ("setLoFreq", -5, "Invalid frequency: -5 (18000000 - 24000000)"),
 ])
 def test_frequency_out_of_range(box, transport, log, name, value, message):
-    assert refused(getattr(box, name)(value), RetCode.ERROR_UD_FREQ, message, log, transport)
+    refused(getattr(box, name)(value), RetCode.ERROR_UD_FREQ, message, log, transport)
 
 
 def test_limits_are_read_at_each_call(box, transport, log):
@@ -87,7 +87,7 @@ def test_limits_are_read_at_each_call(box, transport, log):
     assert box.setLoFreq(25000000).RetCode is RetCode.OK
     box._rf_freq_min = 27000000
     transport.sent.clear()
-    assert refused(box.setRfFreq(26500000), RetCode.ERROR_UD_FREQ,
+    refused(box.setRfFreq(26500000), RetCode.ERROR_UD_FREQ,
                    "Invalid frequency: 26500000 (27000000 - 29000000)", log, transport)
 
 
@@ -101,7 +101,7 @@ def test_limits_are_read_at_each_call(box, transport, log):
                                "(step 4000000000000000080). Valid range: 0-80 steps"),
 ])
 def test_invalid_parameter(box, transport, log, name, value, message):
-    assert refused(getattr(box, name)(value), RetCode.ERROR_INVALID_PARAMETER, message, log,
+    refused(getattr(box, name)(value), RetCode.ERROR_INVALID_PARAMETER, message, log,
                    transport)
 
 
