@@ -1,5 +1,5 @@
 // Frequency and state queries: the command's record is returned as it came.
-#include "platform/numbers.hpp"
+#include "platform/answer_int.hpp"
 #include "torvel_brenk.hpp"
 
 namespace orvo::torvel {
@@ -18,9 +18,7 @@ py::object state_query(py::handle self, const char* command, const char* enum_na
                        const char* log_format) {
     py::object ret = self.attr(command)();
     if (!is_ok(ret)) return ret;
-    py::object answer = ret.attr("RetData");
-    py::object value = PyLong_Check(answer.ptr()) ? answer : py::object(parse_decimal_int(answer));
-    py::object member = global(enum_name)(value);
+    py::object member = global(enum_name)(answer_int(ret.attr("RetData")));
     device_logger(self).debug(log_format, member.attr("name"));
     return ret;
 }

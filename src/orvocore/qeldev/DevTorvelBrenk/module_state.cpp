@@ -1,34 +1,27 @@
+// Module globals, the class, and the helpers every operation shares.
 #include <string>
 
 #include "platform/host.hpp"
+#include "platform/module_globals.hpp"
 #include "torvel_brenk.hpp"
 
 namespace orvo::torvel {
 
 namespace {
-// Strong references, kept for the life of the process like the module itself.
-PyObject* module_dict = nullptr;
+ModuleGlobals module_globals;
+// A strong reference, kept for the life of the process like the module itself.
 PyObject* torvel_cls = nullptr;
 std::string init_text;
 }  // namespace
 
 void set_module(const py::module_& m) {
-    py::object dict = m.attr("__dict__");
-    module_dict = dict.release().ptr();
-    std::string name = m.attr("__name__").cast<std::string>();
-    init_text = name.substr(name.rfind('.') + 1) + " init";
+    module_globals.set_module(m);
+    init_text = module_globals.short_name() + " init";
 }
 
 const std::string& init_line() { return init_text; }
 
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(module_dict, name);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+py::object global(const char* name) { return module_globals.get(name); }
 
 py::object ret_code(const char* member) { return global("RetCode").attr(member); }
 
