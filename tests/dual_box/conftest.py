@@ -2,26 +2,17 @@
 import pytest
 
 from orvocore.QelPublic import DevInterface, RetCode
-from orvocore.QelUtils import RetType
 from orvocore.qeldev.device import QelDevType
 
-
-class BoxTransport:
-    """Records every line sent; answers "OK" or the entry of `answers` for the line's keyword
-    (a text, or a ready RetType for a failed exchange)."""
-
-    def __init__(self):
-        self.answers = {}
-        self.sent = []
-
-    def exchange(self, line, kind):
-        self.sent.append(line)
-        return self.answers.get(line.split(" ", 1)[0], "OK")
+# Every keyword the box knows answers "OK" unless a test sets another answer.
+BOX_KEYWORDS = ["SET_LO_FREQ", "GET_LO_FREQ", "GET_LO_STATUS", "SET_RF_FREQ", "GET_RF_FREQ",
+                "SET_REF_CONFIG", "GET_REF_CONFIG", "SETBEAM", "TDD", "TDD?", "RX_USER_ATT",
+                "TX_USER_ATT"]
 
 
 @pytest.fixture
-def transport():
-    return BoxTransport()
+def transport(scripted_transport):
+    return scripted_transport(dict.fromkeys(BOX_KEYWORDS, "OK"))
 
 
 @pytest.fixture
@@ -44,11 +35,11 @@ def box(make_box, log, caplog):
 
 
 @pytest.fixture
-def failed(transport):
+def failed(transport, failure):
     """failed(keyword) makes that command fail with ERROR_CMD and returns the failed record."""
 
     def make(keyword, code=RetCode.ERROR_CMD):
-        record = RetType(code, "no answer")
+        record = failure(code)
         transport.answers[keyword] = record
         return record
 
