@@ -29,6 +29,18 @@ print("COM steps of board 1 covering -5.5..-2 dB:", steps)
 print("correction records of board 1:",
       cali._getComData("TX", 1, 1, [1, 2], [[2.5, 2.5]], [[0, 90]], [steps]))
 
+
+def list_kits():
+    """Antenna kits of the sample files directory: list them, select one and read its record."""
+    kits = tables.LumoTableManager(devtype=3, total_ch=4, support_dev=[3])
+    print("antenna kits:", kits.getLumoList().RetData)
+    kits._selectLumo("Patch2x2")
+    print("selected kit:", kits.getLumoInfo().RetData)
+
+
+list_kits()
+
+
 # --- Converter driver on a scripted device -------------------------------------------------
 import logging  # noqa: E402
 
