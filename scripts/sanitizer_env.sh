@@ -7,7 +7,8 @@ source "$asan_venv/bin/activate"
 source scripts/venv.sh
 
 # -Og -g1: line numbers in the reports at less than half the compile time of -O2 -g.
-sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+sanitizer_flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
+sanitizer_flags+=" -fno-omit-frame-pointer"
 install_sanitized_package() {
     install_package "${1:-}" --config-settings=cmake.build-type=Debug \
         "--config-settings=cmake.define.CMAKE_CXX_FLAGS_DEBUG=-Og -g1" \

@@ -48,7 +48,7 @@ py::str format_container(py::handle value) {
             }
             return joined("{", parts, "}");
         }
-        auto elements = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
+        auto elements = py::reinterpret_steal<py::tuple>(PyList_AsTuple(value.ptr()));
         if (!elements) throw py::error_already_set();
         for (py::handle element : elements) parts.append(format_container(element));
         return joined("[", parts, "]");
