@@ -2,6 +2,9 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <atomic>
+#include <string>
+
 namespace orvo {
 
 namespace {
@@ -41,11 +44,12 @@ const OsFunctions& os_functions() {
         .get_stored();
 }
 
-// Opens a new temporary file beside `path`; a leftover of an earlier crash of a process with
-// the same id is removed first.
+// Opens a new temporary file beside `path`, named by the process and a counter (os.write lets
+// other threads run); a leftover of an earlier process of the same id is removed first.
 py::object open_temp(const OsFunctions& os, py::handle path, py::object& temp_path) {
+    static std::atomic<unsigned long> counter{0};
     py::str name = py::str(".") + py::str(os.basename(path)) + py::str(".") + py::str(os.getpid()) +
-                   py::str(".tmp");
+                   py::str("." + std::to_string(++counter) + ".tmp");
     temp_path = os.join(os.dirname(path), name);
     try {
         return os.open(temp_path, os.create_flags, 0666);
