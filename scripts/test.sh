@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Install the package with its test extra, then run the tests.
+# Install the package with its test extra, then run the tests (extra arguments go to pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh
-python -m pip install '.[test]'
-python -m pytest
+install_package test
+python -m pytest "$@"

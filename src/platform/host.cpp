@@ -1,13 +1,79 @@
 #include "platform/host.hpp"
 
+#include <unordered_map>
+
 namespace orvo {
 
+namespace {
+
+// Process-wide caches, filled and read with the GIL held. Their host objects are never
+// released: the modules hold them anyway, and nothing may run at interpreter exit.
+using Cache = std::unordered_map<std::string, PyObject*>;
+
+Cache& interned_names() {
+    static Cache* cache = new Cache();
+    return *cache;
+}
+
+Cache& cached_values() {
+    static Cache* cache = new Cache();
+    return *cache;
+}
+
+std::string cache_key(const char* module, const char* name) {
+    std::string key(module);
+    key += '\0';
+    key += name;
+    return key;
+}
+
+// Keeps the first value stored under `key`; the value resolved by a second caller is dropped.
+PyObject* remember(Cache& cache, const std::string& key, py::object value) {
+    auto [at, inserted] = cache.emplace(key, value.ptr());
+    if (inserted) value.release();
+    return at->second;
+}
+
+}  // namespace
+
+py::handle interned(const char* name) {
+    Cache& cache = interned_names();
+    auto at = cache.find(name);
+    if (at != cache.end()) return at->second;
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (text == nullptr) throw py::error_already_set();
+    return remember(cache, name, py::reinterpret_steal<py::object>(text));
+}
+
 py::object host_attr(const char* module, const char* name) {
+    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());
+    if (loaded == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (loaded != nullptr && PyModule_CheckExact(loaded)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(loaded), interned(name).ptr());
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    // Not loaded yet, not a plain module, or no such global: the import system and getattr
+    // decide (module __getattr__, the host's own errors).
     return py::module_::import(module).attr(name);
 }
 
+py::handle cached_attr(const char* module, const char* name) {
+    std::string key = cache_key(module, name);
+    Cache& cache = cached_values();
+    auto at = cache.find(key);
+    if (at != cache.end()) return at->second;
+    return remember(cache, key, host_attr(module, name));
+}
+
 py::object public_member(const char* enum_name, const char* member) {
-    return host_attr("orvocore.QelPublic", enum_name).attr(member);
+    // A ':' never occurs in a module name, so these keys meet no cached_attr key.
+    std::string key = cache_key((std::string("QelPublic:") + enum_name).c_str(), member);
+    Cache& cache = cached_values();
+    auto at = cache.find(key);
+    if (at != cache.end()) return py::reinterpret_borrow<py::object>(at->second);
+    py::object value = host_attr("orvocore.QelPublic", enum_name).attr(member);
+    return py::reinterpret_borrow<py::object>(remember(cache, key, value));
 }
 
 std::string type_name(py::handle value) {

@@ -29,6 +29,13 @@ py::tuple current_exception_info() {
     return exception_info(py::error_already_set());
 }
 
-Logger::Logger(const char* name) : logger_(host_attr("logging", "getLogger")(name)) {}
+Logger::Logger(const char* name) : logger_(cached_attr("logging", "getLogger")(name)) {}
+
+bool Logger::isEnabledFor(int level) const {
+    py::object enabled = logger_.attr(interned("isEnabledFor"))(level);
+    int truth = PyObject_IsTrue(enabled.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
 
 }  // namespace orvo

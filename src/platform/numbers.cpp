@@ -8,7 +8,7 @@ py::object require_real(py::handle value, const char* arg_name) {
     PyObject* p = value.ptr();
     if (PyLong_Check(p)) return py::int_(py::reinterpret_borrow<py::object>(value));
     if (PyFloat_Check(p)) return py::float_(py::reinterpret_borrow<py::object>(value));
-    if (py::isinstance(value, host_attr("numbers", "Real"))) {
+    if (py::isinstance(value, cached_attr("numbers", "Real"))) {
         if (PyIndex_Check(p)) return py::int_(py::reinterpret_borrow<py::object>(value));
         return py::float_(py::reinterpret_borrow<py::object>(value));
     }
@@ -33,13 +33,22 @@ py::int_ parse_decimal_int(py::handle text) {
     return py::reinterpret_steal<py::int_>(number);
 }
 
-py::object host_int(py::handle value) { return host_attr("builtins", "int")(value); }
+// The C calls behind the host's one-argument int() and float(): same results, same errors.
+py::object host_int(py::handle value) {
+    PyObject* out = PyNumber_Long(value.ptr());
+    if (out == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
 
-py::object host_float(py::handle value) { return host_attr("builtins", "float")(value); }
+py::object host_float(py::handle value) {
+    PyObject* out = PyNumber_Float(value.ptr());
+    if (out == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
 
 std::string int_text(py::handle value) {
     // Through Decimal: str() of a very long int is refused by newer hosts.
-    return py::str(host_attr("decimal", "Decimal")(value)).cast<std::string>();
+    return py::str(cached_attr("decimal", "Decimal")(value)).cast<std::string>();
 }
 
 }  // namespace orvo

@@ -7,6 +7,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(DevConverter, m) {
     namespace conv = orvo::converter;
+    m.doc() = "Driver of the up/down frequency converter.";
     conv::set_module_name(m.attr("__name__").cast<std::string>());
 
     // Outside names, bound in this order like the host's module globals.

@@ -9,6 +9,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(QelTableManager, m) {
     namespace tables = orvo::tables;
+    m.doc() = "Calibration, beam-pattern, antenna-kit and delta-frequency tables.";
 
     // Outside names the operations use, bound once at load like module globals.
     py::module_ utils = py::module_::import("orvocore.QelUtils");
