@@ -61,7 +61,6 @@ class BeamManager {
     py::object total_ch() const { return total_ch_; }
 
   private:
-    bool log_enabled(int level) const;
     py::object loading_failure();               // logs "BeamTable loading exception" (in a handler)
     py::object read_or_generate();              // the load from the file on; guarded by load()
     py::object upgrade_v110(py::handle table);  // none when done, else its failure record
@@ -75,7 +74,6 @@ class BeamManager {
                             const py::object& type, const py::object& config,
                             const py::object& description, py::object& result);
 
-    py::object logger_obj_;
     Logger logger_;
     py::object web_mode_;
     py::object beam_check_;

@@ -11,14 +11,13 @@ py::object BeamManager::validateChannelConfig(py::handle config, py::handle mode
     // Every channel group: one per IC, boards x ICs per board.
     long long count = beam::as_count(num_board_) * beam::as_count(num_ic_per_board_);
     long long per_ic = count > 0 ? beam::as_count(num_channel_per_ic_) : 0;
-    const int debug = 10;
     for (long long i = 0; i < count; ++i) {
         py::str number(std::to_string(i + 1));
         py::object group = groups[beam::group_key(i + 1)];
         py::object common = group[n.k_common_db];
         py::list gains;
         for (long long m = 1; m <= per_ic; ++m) gains.append(group[beam::channel_key(m)][n.k_db]);
-        if (log_enabled(debug))
+        if (logger_.isEnabledFor(Logger::DEBUG))
             logger_.debug(py::str("Checking board_") + number + py::str(" gain list: ") +
                           beam::shown(gains) + py::str(" with common gain: ") +
                           beam::shown(common));
@@ -29,7 +28,7 @@ py::object BeamManager::validateChannelConfig(py::handle config, py::handle mode
             logger_.error(msg);
             return ret;
         }
-        if (log_enabled(debug))
+        if (logger_.isEnabledFor(Logger::DEBUG))
             logger_.debug(py::str("Checked  board_") + number + py::str(" gain list: ") +
                           beam::shown(gains));
     }

@@ -21,8 +21,7 @@ py::object multiply(py::handle a, py::handle b) {
 
 BeamManager::BeamManager(py::object sn, py::object devtype, py::object num_beam,
                          py::object rf_layout, py::object check_funcs, py::object is_web_mode)
-    : logger_obj_(host_attr("logging", "getLogger")("BeamTbl")),
-      logger_(logger_obj_),
+    : logger_("BeamTbl"),
       web_mode_(std::move(is_web_mode)),
       beam_check_(py::none()),
       ic_gain_check_(py::none()) {
@@ -73,10 +72,6 @@ py::object BeamManager::default_dir() const {
 py::object BeamManager::path() const {
     if (!path_) raise_no_attribute("BeamPatternTableManager", "_BeamPatternTableManager__path");
     return *path_;
-}
-
-bool BeamManager::log_enabled(int level) const {
-    return truthy(logger_obj_.attr("isEnabledFor")(level));
 }
 
 }  // namespace orvo::tables

@@ -2,6 +2,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "platform/host.hpp"
 #include "platform/text_containers.hpp"
 #include "platform/text_format.hpp"
 
@@ -15,11 +16,7 @@ py::gil_safe_call_once_and_store<Names>& storage() {
     return store;
 }
 
-py::str interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+py::str interned(const char* text) { return py::reinterpret_borrow<py::str>(orvo::interned(text)); }
 
 }  // namespace
 

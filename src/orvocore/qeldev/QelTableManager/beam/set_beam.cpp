@@ -15,9 +15,6 @@ using beam::names;
 
 namespace {
 
-const int kDebug = 10;
-const int kInfo = 20;
-
 py::dict require_beam_map(py::handle beam) {
     if (!PyDict_Check(beam.ptr()))
         throw py::type_error("the beam is not a map but " + type_name(beam));
@@ -60,7 +57,7 @@ py::object BeamManager::setBeamPattern(py::object mode, py::object beam_id, py::
             }
             if (result) return result;
 
-            if (log_enabled(kInfo))
+            if (logger_.isEnabledFor(Logger::INFO))
                 logger_.info(py::str("Set/update beam:") + id_text + py::str(" pattern -> ") +
                              beam::shown(stored));
             py::object beams = table_[beam::mode_name(member)];
@@ -132,7 +129,7 @@ py::object BeamManager::set_channels(py::handle mode, const py::dict& beam, cons
     };
     py::object steered = beam::dict_get(beam, n.k_beam_config);
     if (steered && !steered.is_none() && config.is_none()) {
-        if (log_enabled(kDebug))
+        if (logger_.isEnabledFor(Logger::DEBUG))
             logger_.debug(py::str("Skip check beam:") + id_text +
                           py::str(" due to original type is beam_config"));
         write_header();

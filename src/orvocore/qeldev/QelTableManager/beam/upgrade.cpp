@@ -11,8 +11,6 @@ using beam::names;
 
 namespace {
 
-const int kDebug = 10;
-
 py::dict require_entry(py::handle entry) {
     if (!PyDict_Check(entry.ptr()))
         throw py::type_error("an old beam entry is no map but " + type_name(entry));
@@ -131,11 +129,11 @@ py::object BeamManager::upgrade_v110(py::handle table_handle) {
 
         py::dict default_steered, default_channels;
         generateDefaultBeam(default_steered, n.beam, mode);
-        if (log_enabled(kDebug))
+        if (logger_.isEnabledFor(Logger::DEBUG))
             logger_.debug(py::str("[") + name + py::str("] Default beam config: ") +
                           beam::shown(default_steered));
         generateDefaultBeam(default_channels, n.channel, mode);
-        if (log_enabled(kDebug))
+        if (logger_.isEnabledFor(Logger::DEBUG))
             logger_.debug(py::str("[") + name + py::str("] Default channel config: ") +
                           beam::shown(default_channels));
 
@@ -157,7 +155,7 @@ py::object BeamManager::upgrade_v110(py::handle table_handle) {
                     convert_channels(entry, name, mode_value, total, per_ic, converted);
                 if (!failed.is_none()) return failed;
             }
-            if (log_enabled(kDebug))
+            if (logger_.isEnabledFor(Logger::DEBUG))
                 logger_.debug(py::str("Transfer config: [") + name + py::str("][") + key +
                               py::str("] ") + beam::shown(entry));
             beams[key] = converted;
