@@ -201,7 +201,7 @@ def test_save_through_the_forwarder(loaded, beam_file):
     ({"TX": {"1": {"beam_type": 0}}}, O.SAVE, KeyError),
     ({"TX": {"1": {"beam_type": 1, "channel_config": {}}}}, O.VALIDATE, KeyError),
     ({"TX": {"1": dict(steered(1), beam_description=5)}}, O.SAVE, TypeError),
-    ({}, 16, ValueError)])
+    ({}, 16, ValueError), ({}, "\udcff", TypeError)])
 def test_errors_raise(loaded, batch, option, error):
     m, _ = loaded
     with pytest.raises(error):

@@ -1,7 +1,6 @@
 #include "beam/beam.hpp"
 #include "beam/names.hpp"
 #include "platform/arguments.hpp"
-#include "platform/text_format.hpp"
 
 namespace orvo::tables {
 
@@ -41,7 +40,7 @@ py::object whole_number(py::handle key) {
 py::object BeamManager::getBatchBeamPattern(py::object mode_filter, py::object callback) {
     const beam::Names& n = names();
     py::object filter = PyLong_Check(mode_filter.ptr()) ? n.mode_filter(mode_filter) : mode_filter;
-    logger_.info("getBatchBeamPattern with filter: %s", py::str(format_value(filter)));
+    logger_.info("getBatchBeamPattern with filter: %s", beam::shown(filter));
     if (!callback.is_none()) {
         logger_.info("calling _load()");
         py::object loaded = load(freq_, lumo_, callback);
@@ -63,7 +62,7 @@ py::object BeamManager::setBatchBeamPattern(py::object batch_config, py::object 
     require_dict(batch_config, "batch_config");
     const beam::Names& n = names();
     py::object flags = PyLong_Check(option.ptr()) ? n.set_option(option) : option;
-    logger_.info("setBatchBeamPattern with option: %s", py::str(format_value(flags)));
+    logger_.info("setBatchBeamPattern with option: %s", beam::shown(flags));
     py::object result = beam::ret_ok();
 
     if (has_flag(flags, n.opt_save)) {

@@ -9,7 +9,9 @@ py::object BeamManager::validateChannelConfig(py::handle config, py::handle mode
     const beam::Names& n = names();
     py::object groups = py::reinterpret_borrow<py::object>(config)[n.k_channel_config];
     // Every channel group: one per IC, boards x ICs per board.
-    long long count = beam::as_count(num_board_) * beam::as_count(num_ic_per_board_);
+    PyObject* product = PyNumber_Multiply(num_board_.ptr(), num_ic_per_board_.ptr());
+    if (product == nullptr) throw py::error_already_set();
+    long long count = beam::as_count(py::reinterpret_steal<py::object>(product));
     long long per_ic = count > 0 ? beam::as_count(num_channel_per_ic_) : 0;
     for (long long i = 0; i < count; ++i) {
         py::str number(std::to_string(i + 1));

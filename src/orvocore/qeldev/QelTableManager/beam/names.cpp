@@ -138,6 +138,12 @@ py::str shown(py::handle value) {
     }
 }
 
+py::dict require_map(py::handle value, const char* what) {
+    if (!PyDict_Check(value.ptr()))
+        throw py::type_error(std::string(what) + " is no map but " + type_name(value));
+    return py::reinterpret_borrow<py::dict>(value);
+}
+
 py::tuple items_of(py::handle map) {
     py::object items = py::reinterpret_borrow<py::object>(map).attr("items")();
     PyObject* tuple = PySequence_Tuple(items.ptr());

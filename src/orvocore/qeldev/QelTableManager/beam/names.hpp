@@ -66,6 +66,9 @@ py::object find_beam(py::handle beams, py::handle key);
 // A value's text in a log line: containers and numbers as the platform's formatter writes them.
 py::str shown(py::handle value);
 
+// `value` itself when it is a dict; otherwise a TypeError naming `what`.
+py::dict require_map(py::handle value, const char* what);
+
 // A snapshot of a map's items, safe to walk while host code runs.
 py::tuple items_of(py::handle map);
 

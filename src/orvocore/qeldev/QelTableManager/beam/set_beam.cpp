@@ -13,16 +13,6 @@ namespace orvo::tables {
 
 using beam::names;
 
-namespace {
-
-py::dict require_beam_map(py::handle beam) {
-    if (!PyDict_Check(beam.ptr()))
-        throw py::type_error("the beam is not a map but " + type_name(beam));
-    return py::reinterpret_borrow<py::dict>(beam);
-}
-
-}  // namespace
-
 py::object BeamManager::setBeamPattern(py::object mode, py::object beam_id, py::object beam_type,
                                        py::object config, py::object description, py::object save) {
     // Arguments of a wrong kind are refused before anything is looked at.
@@ -41,7 +31,7 @@ py::object BeamManager::setBeamPattern(py::object mode, py::object beam_id, py::
             py::object member = PyLong_Check(mode.ptr()) ? n.rf_mode(mode) : mode;
             py::object got = getBeamPattern(member, id);
             if (!beam::is_ok(got)) return got;
-            py::dict beam = require_beam_map(got.attr("RetData"));
+            py::dict beam = beam::require_map(got.attr("RetData"), "the beam");
 
             py::object type = PyLong_Check(beam_type.ptr()) ? n.beam_type(beam_type) : beam_type;
             if (!py::isinstance(type, n.beam_type))

@@ -11,12 +11,6 @@ using beam::names;
 
 namespace {
 
-py::dict require_entry(py::handle entry) {
-    if (!PyDict_Check(entry.ptr()))
-        throw py::type_error("an old beam entry is no map but " + type_name(entry));
-    return py::reinterpret_borrow<py::dict>(entry);
-}
-
 void delete_key(py::handle map, py::handle key) {
     if (PyObject_DelItem(map.ptr(), key.ptr()) != 0) throw py::error_already_set();
 }
@@ -96,7 +90,7 @@ py::object BeamManager::upgrade_v110(py::handle table_handle) {
     // Pass 1: clean the old entries.
     for (const py::object& mode : modes) {
         for (auto item : snapshot(table[list_key(beam::mode_name(mode))])) {
-            py::dict entry = require_entry(item);
+            py::dict entry = beam::require_map(item, "an old beam entry");
             if (kit_selected) {
                 entry[n.k_type] = n.beam_value;
                 py::dict steered;
@@ -139,7 +133,7 @@ py::object BeamManager::upgrade_v110(py::handle table_handle) {
 
         py::object mode_value = mode.attr("value");
         for (auto item : entries) {
-            py::dict entry = require_entry(item);
+            py::dict entry = beam::require_map(item, "an old beam entry");
             py::str key = beam::key_text(entry[n.k_beam_id]);
             py::dict converted;
             converted[n.k_description] = n.empty;
