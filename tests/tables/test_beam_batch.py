@@ -221,3 +221,11 @@ def test_option_line(loaded, log):
     m._setBatchBeamPattern({}, 5, None)
     assert ("BeamTbl", "INFO", "setBatchBeamPattern with option: BTSetOption.UI_SAVE_UPSERT") \
         in log()
+
+
+def test_keywords(loaded):
+    m, _ = loaded
+    ret = m._getBatchBeamPattern(mode_filter=F.RX, callback=None)
+    assert list(ret.RetData) == ["RX"]
+    batch = {"TX": {}}
+    assert m._setBatchBeamPattern(batch_config=batch, option=O.GET, callback=None).RetData is batch
