@@ -18,7 +18,8 @@ py::object require_real(py::handle value, const char* arg_name) {
 py::int_ parse_decimal_int(py::handle text) {
     if (!PyUnicode_Check(text.ptr()))
         throw py::type_error("a decimal integer text is required, not " + type_name(text));
-    const std::string raw = text.cast<std::string>();
+    // A lone surrogate in a device answer is kept (and refused below), never a cast error.
+    const std::string raw = text.attr("encode")("utf-8", "surrogateescape").cast<std::string>();
     const char* blanks = " \t\r\n\f\v";
     std::size_t first = raw.find_first_not_of(blanks);
     std::size_t last = raw.find_last_not_of(blanks);
