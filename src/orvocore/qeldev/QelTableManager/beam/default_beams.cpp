@@ -33,6 +33,12 @@ py::object find_beam(py::handle beams, py::handle key) {
 
 }  // namespace beam
 
+namespace {
+void set_item(const py::dict& map, py::handle key, py::handle value) {
+    if (PyDict_SetItem(map.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+}  // namespace
+
 void BeamManager::generateDefaultBeam(py::handle beam, py::handle beam_type, py::handle mode) {
     const beam::Names& n = names();
     py::object target = py::reinterpret_borrow<py::object>(beam);
@@ -54,6 +60,7 @@ void BeamManager::generateDefaultBeam(py::handle beam, py::handle beam_type, py:
     long long per_ic = beam::as_count(num_channel_per_ic_);
     if (per_ic <= 0) throw py::value_error("the layout has no channels per IC");
     py::object mode_value = mode.attr("value");
+    py::int_ zero(0);
     py::dict group;
     py::object element_gain;
     long long g = 0;
@@ -67,10 +74,10 @@ void BeamManager::generateDefaultBeam(py::handle beam, py::handle beam_type, py:
             element_gain = ele_dr_[mode_value][index];
         }
         py::dict channel;
-        channel[n.k_sw] = py::int_(0);
-        channel[n.k_db] = element_gain;
-        channel[n.k_deg] = py::int_(0);
-        group[beam::channel_key((ch - 1) % per_ic + 1)] = channel;
+        set_item(channel, n.k_sw, zero);
+        set_item(channel, n.k_db, element_gain);
+        set_item(channel, n.k_deg, zero);
+        set_item(group, beam::channel_key((ch - 1) % per_ic + 1), channel);
         if (ch % per_ic == 0) groups[beam::group_key(g)] = group;
     }
 }

@@ -2,6 +2,9 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/host.hpp"
 #include "platform/text_containers.hpp"
 #include "platform/text_format.hpp"
@@ -68,6 +71,7 @@ void init_names(const py::module_& m) {
         n.k_channel = interned("channel");
         n.k_channel_switch = interned("channel_switch");
         n.empty = interned("");
+        n.data_keyword = py::make_tuple(interned("data"));
         return n;
     });
 }
@@ -84,13 +88,40 @@ py::object ret_fail(const py::object& code, const py::str& msg) {
     return names().ret_type(code, msg);
 }
 
-py::object ret_data(const py::object& data) { return names().ret_type(py::arg("data") = data); }
+py::object ret_data(const py::object& data) {
+    // One keyword argument without building a keyword dictionary: this is on every lookup.
+    const Names& n = names();
+    PyObject* args[] = {data.ptr()};
+    PyObject* ret = PyObject_Vectorcall(n.ret_type.ptr(), args, 0, n.data_keyword.ptr());
+    if (ret == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ret);
+}
 
 bool is_ok(py::handle ret) { return py::object(ret.attr("RetCode")).is(names().ok); }
 
-py::str group_key(long long g) { return py::str("board_" + std::to_string(g)); }
+namespace {
+// "board_<i>" / "channel_<i>", kept for the indexes every layout uses.
+py::str numbered_key(std::vector<py::object>& cache, const char* prefix, long long i) {
+    const long long kept = 256;
+    if (i >= 0 && i < kept) {
+        if (cache.empty()) cache.resize(kept);
+        py::object& key = cache[static_cast<std::size_t>(i)];  // a null object until made
+        if (!key) key = py::str(prefix + std::to_string(i));
+        return py::reinterpret_borrow<py::str>(key);
+    }
+    return py::str(prefix + std::to_string(i));
+}
+}  // namespace
 
-py::str channel_key(long long m) { return py::str("channel_" + std::to_string(m)); }
+py::str group_key(long long g) {
+    static auto* cache = new std::vector<py::object>();  // never freed: nothing runs at exit
+    return numbered_key(*cache, "board_", g);
+}
+
+py::str channel_key(long long m) {
+    static auto* cache = new std::vector<py::object>();
+    return numbered_key(*cache, "channel_", m);
+}
 
 long long as_count(py::handle value) {
     PyObject* index = PyNumber_Index(value.ptr());
@@ -104,6 +135,11 @@ long long as_count(py::handle value) {
 py::str key_text(py::handle value) {
     PyObject* p = value.ptr();
     if (PyUnicode_Check(p)) return py::reinterpret_borrow<py::str>(value);
+    if (PyLong_CheckExact(p)) {
+        PyObject* text = PyObject_Str(p);
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(text);
+    }
     if (PyLong_Check(p) && !PyBool_Check(p)) {
         // An int subclass (an IntEnum member) is written by its number on every host.
         PyObject* plain = PyNumber_Long(p);

@@ -24,6 +24,7 @@ struct Names {
     py::str k_db, k_theta, k_phi, k_sw, k_deg;
     py::str k_beam_id, k_channel, k_channel_switch;  // old "v1.1.0" entries
     py::str empty;
+    py::tuple data_keyword;  // ("data",): the keyword of RetType(data=...)
 };
 
 // Resolves the names from the loaded module `m` (its enumerations must be defined).
