@@ -13,7 +13,8 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
 done
 [ "${1:-}" = "--" ] && shift
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(cali_csv_file cali_csv_stream delta_csv kit_csv converter converter_box dual_box)
+    targets=(cali_csv_file cali_csv_stream delta_csv kit_csv beam_json converter converter_box
+             dual_box)
 fi
 source scripts/sanitizer_env.sh
 install_sanitized_package

@@ -1,6 +1,7 @@
 #include "platform/host_io.hpp"
 
 #include "platform/host.hpp"
+#include "platform/json_text.hpp"
 #include "platform/text_convert.hpp"
 
 namespace orvo {
@@ -10,11 +11,6 @@ py::object open_csv_text(py::handle path) {
 }
 
 py::object csv_reader(py::handle stream) { return host_attr("csv", "reader")(stream); }
-
-py::str json_text(py::handle value, int indent) {
-    return host_attr("json", "dumps")(value, py::arg("indent") = indent,
-                                      py::arg("ensure_ascii") = false);
-}
 
 std::string json_dumps(py::handle value, int indent) {
     return utf8_bytes(json_text(value, indent));

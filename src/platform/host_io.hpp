@@ -16,9 +16,8 @@ py::object open_csv_text(py::handle path);
 // csv.reader over an open text stream.
 py::object csv_reader(py::handle stream);
 
-// json.dumps(value, indent=indent, ensure_ascii=False), as host text and as UTF-8 bytes
-// (utf8_bytes: a lone surrogate survives).
-py::str json_text(py::handle value, int indent);
+// json.dumps(value, indent=indent, ensure_ascii=False) as UTF-8 bytes (utf8_bytes: a lone
+// surrogate survives); json_text.hpp has it as host text.
 std::string json_dumps(py::handle value, int indent);
 
 // Closes a stream if it was opened; never throws.
