@@ -52,7 +52,9 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
         std::string name = mode.attr("name").cast<std::string>();
         py::object raw = raw_per_mode[index++];
         py::list board_list;
+        bool debug = logger_.isEnabledFor(Logger::DEBUG);
         auto log_entry = [&](std::size_t i) {
+            if (!debug) return;
             py::object board = host_int(boards[py::int_(i)]);
             logger_.debug("%s", "OFFSET_" + name + ": brd:" + format_value(board) +
                                     ", offsets:" + py::str(board_list[i]).cast<std::string>());
@@ -83,7 +85,8 @@ py::object CalibrationManager::getBoardsOffset(py::object boards, py::object rf_
                                                py::object chip) {
     py::list board_key = py::list(boards);
     if (!all_offset_.is_none() && board_key.equal(offset_boards_) && chip.equal(offset_chip_)) {
-        logger_.debug("Fetch %s Offset from cache", format_value(rf_mode_str));
+        if (logger_.isEnabledFor(Logger::DEBUG))
+            logger_.debug("Fetch %s Offset from cache", format_value(rf_mode_str));
         return all_offset_[rf_mode_str];
     }
     return report_store_error([&]() -> py::object {
