@@ -89,7 +89,8 @@ py::object get_ud_state(py::object self, py::object item, py::object return_int_
     if (truthy(return_int_state)) {
         for (auto entry : states) states[entry.first] = entry.second.attr("value");
     }
-    device_logger(self).debug("UDC state: %s", format_container(states));
+    Logger logger = device_logger(self);
+    if (logger.isEnabledFor(Logger::DEBUG)) logger.debug("UDC state: %s", format_container(states));
     return make_ret_data(states);
 }
 
