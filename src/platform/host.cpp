@@ -76,6 +76,21 @@ py::object public_member(const char* enum_name, const char* member) {
     return py::reinterpret_borrow<py::object>(remember(cache, key, value));
 }
 
+py::object enum_member(py::handle enum_cls, py::handle value) {
+    if (Py_TYPE(enum_cls.ptr()) ==
+        reinterpret_cast<PyTypeObject*>(cached_attr("enum", "EnumMeta").ptr())) {
+        PyObject* map =
+            PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(enum_cls.ptr())->tp_dict,
+                                    interned("_value2member_map_").ptr());
+        if (map != nullptr && PyDict_CheckExact(map)) {
+            PyObject* member = PyDict_GetItemWithError(map, value.ptr());
+            if (member != nullptr) return py::reinterpret_borrow<py::object>(member);
+        }
+        PyErr_Clear();  // an unhashable value: the host's call decides
+    }
+    return enum_cls(value);
+}
+
 std::string type_name(py::handle value) {
     return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
 }
