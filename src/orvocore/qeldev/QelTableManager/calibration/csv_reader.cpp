@@ -68,6 +68,31 @@ bool is_header_key(std::string_view key) {
     return key == "VER" || key == "REALVER" || key == "SN" || key == "FCENTER";
 }
 
+// The host text of a field (with a prefix) that the rows before had at the same place: DATA rows
+// repeat their mode, board, IC and COM step, and a text made once keeps its hash.
+class RepeatedText {
+  public:
+    explicit RepeatedText(const char* prefix) : prefix_(prefix) {}
+
+    py::object get(const CsvRow& row, std::size_t n) {
+        std::optional<std::string_view> ascii = row.ascii(n);
+        if (ascii && text_ && *ascii == last_) return text_;
+        py::object text = prefix_ ? row.prefixed(prefix_, n) : row.text(n);
+        if (ascii) {
+            last_.assign(ascii->data(), ascii->size());
+            text_ = text;
+        } else {
+            text_ = py::object();
+        }
+        return text;
+    }
+
+  private:
+    const char* prefix_;
+    std::string last_;
+    py::object text_;
+};
+
 }  // namespace
 
 void CalibrationManager::ensure_level(py::handle parent, py::handle key) {
@@ -151,6 +176,8 @@ void CalibrationManager::read_rows(py::handle stream, bool& parsed_header, bool&
     auto level = [this](py::handle parent, py::handle key) { ensure_level(parent, key); };
     bool debug = logger_.isEnabledFor(Logger::DEBUG);
 
+    RepeatedText data_mode(nullptr), data_board("BOARD_"), data_chip("DATA_CHIP_"),
+        data_com("COM_");
     CsvRows rows(stream);
     CsvRow row;
     while (rows.next(row)) {
@@ -229,11 +256,11 @@ void CalibrationManager::read_rows(py::handle stream, bool& parsed_header, bool&
             level(arm, py::str("COMSTEPDR"));
             updateDict(arm["COMSTEPDR"], com, key_pair(f(8), f(10)));
         } else if (key == "DATA") {
-            py::object mode = f(1);
-            py::object board = row.prefixed("BOARD_", 3);
-            py::object chip = row.prefixed("DATA_CHIP_", 5);
+            py::object mode = data_mode.get(row, 1);
+            py::object board = data_board.get(row, 3);
+            py::object chip = data_chip.get(row, 5);
             py::object record_name = data_record_key(row);
-            py::object com = row.prefixed("COM_", 14);
+            py::object com = data_com.get(row, 14);
             py::list record(4);
             record[0] = row.to_int(16);
             record[1] = row.to_int(17);
