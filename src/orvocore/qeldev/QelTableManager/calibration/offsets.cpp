@@ -9,7 +9,14 @@ namespace orvo::tables {
 
 namespace {
 
-py::list values_of(py::handle mapping) { return py::list(mapping.attr("values")()); }
+py::list values_of(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* values = PyDict_Values(mapping.ptr());
+        if (values == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(values);
+    }
+    return py::list(mapping.attr("values")());
+}
 
 }  // namespace
 
@@ -28,7 +35,9 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
             for (std::size_t i = 0; i < count; ++i) {
                 py::object brd = boards[py::int_(i)];
                 if (!web) {
-                    raw.attr("append")(table()[prefixed("BOARD_", brd)][name][chip_key]);
+                    py::object channels = table()[prefixed("BOARD_", brd)][name][chip_key];
+                    if (PyList_Append(raw.ptr(), channels.ptr()) != 0)
+                        throw py::error_already_set();
                     continue;
                 }
                 // All boards but the last are queued; the last sends them as one batch.

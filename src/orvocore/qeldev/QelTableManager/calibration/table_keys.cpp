@@ -41,6 +41,8 @@ bool gain_code_text(py::handle gain, std::string& out) {
 }  // namespace
 
 py::str prefixed(const char* prefix, py::handle number) {
+    std::string digits;
+    if (small_int_text(number, digits)) return py::str(prefix + digits);
     return py::str(std::string(prefix) + py::str(number).cast<std::string>());
 }
 
