@@ -323,10 +323,14 @@ def bench_driver(repeats, loops):
                        DevInterface.ETHERNET)
     conv._initDevStruct()
     print("\nDriver operations on an instant transport, against one _queryFreq() call:")
-    for name, limit in (("getUDFreq", 2.5), ("getUDState", 4.0), ("getUDFreqLimit", None)):
-        op = getattr(conv, name)
+    # Methods looked up at each call, as a caller writes them (the device base makes the
+    # _queryFreq command callable at that point).
+    operations = (("getUDFreq", lambda: conv.getUDFreq(), 2.5),
+                  ("getUDState", lambda: conv.getUDState(), 4.0),
+                  ("getUDFreqLimit", lambda: conv.getUDFreqLimit(), None))
+    for name, op, limit in operations:
         assert op().RetCode.name == "OK"
-        ours_s, theirs_s = side_by_side(op, conv._queryFreq, repeats, loops)
+        ours_s, theirs_s = side_by_side(op, lambda: conv._queryFreq(), repeats, loops)
         report(name, ours_s, theirs_s, limit)
 
 
