@@ -65,3 +65,37 @@ print("available range (kHz):", conv._ud_range_dict)
 ret = conv.setUDFreq(24000000, freq_rf=27000000, freq_if=3000000)
 print("set LO 24 GHz:", ret, "| harmonic:", ret.RetData)
 print("LO read back (kHz):", conv.getUDFreq().RetData)
+
+
+# --- Converter box on a scripted device ----------------------------------------------------
+def converter_box_demo():
+    """A converter box: reference switched to a 100 MHz external input, waiting up to 2 s for
+    the box to confirm it, then its serial numbers and LO configuration."""
+    from orvocore.QelPublic import UD_REF, UD_SN_TYPE
+    from orvocore.qeldev.DevVoxa import Voxa
+
+    class ScriptedBox(ScriptedConverter):
+        answers = dict(ScriptedConverter.answers, **{
+            "SET_REF_CONFIG": "0", "GET_VOXA_SN": "VX-DEMO-7", "GET_MODULE_SN": "UDC-DEMO-01",
+            "GET_LO_CONFIG": "0"})
+        ref_status = "0"
+
+        def exchange(self, line, kind):
+            if line.startswith("SET_REF_CONFIG"):
+                # The box locks to the external input once asked to take it (index 3 or 4).
+                self.ref_status = "1" if int(line.split()[1]) >= 3 else "0"
+            if line == "GET_REF_STATUS":
+                print("  ->", line)
+                return self.ref_status
+            return super().exchange(line, kind)
+
+    box = Voxa(ScriptedBox(), "VX-DEMO-7", QelDevType.DEV_VOXA.value, DevInterface.ETHERNET)
+    print("box external reference inputs (kHz):",
+          box.getRefFrequencyList(UD_REF.EXTERNAL).RetData)
+    print("switch to external 100 MHz:",
+          box.setRefSource(UD_REF.EXTERNAL, ext_ref_freq=100000, timeout=2))
+    print("serial numbers:", box.querySN(UD_SN_TYPE.ALL).RetData)
+    print("LO configuration:", box.getLOConfig().RetData["lo"].name)
+
+
+converter_box_demo()

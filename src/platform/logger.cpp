@@ -32,7 +32,14 @@ py::tuple current_exception_info() {
 Logger::Logger(const char* name) : logger_(cached_attr("logging", "getLogger")(name)) {}
 
 bool Logger::isEnabledFor(int level) const {
-    py::object enabled = logger_.attr(interned("isEnabledFor"))(level);
+    // A host logger that only offers the logging methods logs every level.
+    PyObject* test = PyObject_GetAttr(logger_.ptr(), interned("isEnabledFor").ptr());
+    if (test == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    py::object enabled = py::reinterpret_steal<py::object>(test)(level);
     int truth = PyObject_IsTrue(enabled.ptr());
     if (truth < 0) throw py::error_already_set();
     return truth == 1;

@@ -28,7 +28,8 @@ py::int_ parse_decimal_int(py::handle text) {
             if (auto value = plain_decimal_int(core)) return py::int_(*value);
         }
     }
-    const std::string raw = text.cast<std::string>();
+    // A lone surrogate in a device answer is kept (and refused below), never a cast error.
+    const std::string raw = text.attr("encode")("utf-8", "surrogateescape").cast<std::string>();
     const char* blanks = " \t\r\n\f\v";
     std::size_t first = raw.find_first_not_of(blanks);
     std::size_t last = raw.find_last_not_of(blanks);

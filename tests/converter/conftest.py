@@ -1,8 +1,7 @@
 """A scripted device for the converter tests."""
 import pytest
 
-from orvocore.QelPublic import DevInterface, RetCode
-from orvocore.QelUtils import RetType
+from orvocore.QelPublic import DevInterface
 from orvocore.qeldev.device import QelDevType
 
 DEFAULT_ANSWERS = {
@@ -19,45 +18,9 @@ DEFAULT_ANSWERS = {
 }
 
 
-class ScriptedTransport:
-    """Records every line sent and answers from a table per keyword.
-
-    An answer is a text or integer, a ready RetType (a failed exchange, or a result code
-    over USB), an exception instance to raise, or a list of these given out in turn (the
-    last one repeats). A keyword without an entry fails the test.
-    """
-
-    def __init__(self, answers=None):
-        self.answers = dict(DEFAULT_ANSWERS if answers is None else answers)
-        self.sent = []
-
-    def exchange(self, line, kind):
-        self.sent.append(line)
-        answer = self.answers[line.split(" ", 1)[0]]
-        if isinstance(answer, list):
-            answer = answer.pop(0) if len(answer) > 1 else answer[0]
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer
-
-    @property
-    def keywords(self):
-        return [line.split(" ", 1)[0] for line in self.sent]
-
-
 @pytest.fixture
-def failure():
-    """Makes a ready failure record as the transport hands it over."""
-
-    def make(code=RetCode.ERROR_CMD, msg="no answer"):
-        return RetType(code, msg)
-
-    return make
-
-
-@pytest.fixture
-def transport():
-    return ScriptedTransport()
+def transport(scripted_transport):
+    return scripted_transport(DEFAULT_ANSWERS)
 
 
 @pytest.fixture

@@ -52,8 +52,11 @@ def test_class_derives_from_device_with_operations_in_order():
     ops = [n for n in vars(cls) if not n.startswith("__") or n == "__init__"]
     assert ops == ["__init__", "_initDevStruct", "_initDevCmd", "getRecommendLO",
                    "getInjectionLO", "getUDFreqLimit", "getUDFreqRange", "getUDFreq",
-                   "_sendUDFreqCmd", "setUDFreq", "getHarmonic", "_transformFWState",
-                   "_convertUDState", "getUDState"]
+                   "_sendUDFreqCmd", "setUDFreq", "getHarmonic",
+                   "_UDConverter__checkSupportedRef", "_getRefConfigList",
+                   "getRefFrequencyList", "getRefConfig", "_convertToRefEnum", "_setRefConfig",
+                   "setRefSource", "getOutputReference", "setOutputReference",
+                   "_transformFWState", "_convertUDState", "getUDState"]
 
 
 def test_constructor_sends_nothing_and_builds_no_structures(make_converter, transport, log):

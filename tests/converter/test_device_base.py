@@ -107,3 +107,20 @@ def test_azel_off_axis_keeps_the_direction(probe):
     az, el = math.radians(30), math.radians(20)
     assert math.cos(t) == pytest.approx(math.cos(el) * math.cos(az))
     assert math.sin(t) * math.sin(p) == pytest.approx(math.sin(el))
+
+
+def test_driver_logs_through_a_logger_with_only_the_logging_methods(make_converter):
+    """The base's logger may offer debug/info/warning/error/exception and nothing else."""
+    lines = []
+
+    class PlainLogger:
+        def __getattr__(self, level):
+            if level not in ("debug", "info", "warning", "error", "exception"):
+                raise AttributeError(level)
+            return lambda fmt, *args, **kw: lines.append((level, fmt % args if args else fmt))
+
+    conv = make_converter()
+    conv._logger = PlainLogger()
+    ret = conv.getHarmonic(24000000, 27000000, 3000000)
+    assert ret.RetData is True
+    assert lines == [("warning", ret.RetMsg)]

@@ -1,6 +1,7 @@
 // The class UDConverter: its operations in class order, with their parameters and defaults.
 #include "converter.hpp"
 #include "platform/class_builder.hpp"
+#include "reference.hpp"
 
 namespace orvo::converter {
 
@@ -24,6 +25,16 @@ void define_converter_class(py::module_& m) {
           py::arg("freq_if") = 0, py::arg("bandwidth") = 100000, py::arg("forceSend") = false);
     b.def("getHarmonic", get_harmonic, py::arg("freq_ud"), py::arg("freq_if"),
           py::arg("bandwidth"));
+    b.def("__checkSupportedRef", check_supported_ref, py::arg("source_name"), py::arg("freq"));
+    b.def("_getRefConfigList", get_ref_config_list);
+    b.def("getRefFrequencyList", get_ref_frequency_list, py::arg("source"));
+    b.def("getRefConfig", get_ref_config, py::arg("returnIntSource") = false);
+    b.def("_convertToRefEnum", convert_to_ref_enum, py::arg("source"), py::arg("ref_freq") = 0);
+    b.def("_setRefConfig", set_ref_config, py::arg("source"), py::arg("type_idx"));
+    b.def("setRefSource", set_ref_source, py::arg("source"), py::arg("ext_ref_freq") = 0,
+          py::arg("timeout") = 0);
+    b.def("getOutputReference", get_output_reference);
+    b.def("setOutputReference", set_output_reference, py::arg("output"), py::arg("ref_freq") = 0);
     b.def("_transformFWState", transform_fw_state, py::arg("value"));
     b.def("_convertUDState", convert_ud_state, py::arg("state"));
     b.def("getUDState", get_ud_state, py::arg("item") = pell_all,
