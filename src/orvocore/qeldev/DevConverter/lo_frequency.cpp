@@ -62,7 +62,9 @@ py::object set_ud_freq(py::object self, py::object freq_ud, py::object freq_rf, 
         py::list fields = answer_fields(answer);
         code = parse_decimal_int(fields[fields.size() - 1]);
     }
-    logger.info(join_texts({py::str("["), self.attr("sn"), py::str("] Set freq to FW: "), answer}));
+    if (logger.isEnabledFor(Logger::INFO))
+        logger.info(
+            join_texts({py::str("["), self.attr("sn"), py::str("] Set freq to FW: "), answer}));
 
     return guarded([&] { return map_result_code(code, harmonic); },
                    [&] {
