@@ -123,6 +123,10 @@ py::object CalibrationManager::report_store_error(Body&& body) {
     }
 }
 
+// parent[key], and `key in container`, through the dictionary itself where it is a plain one.
+py::object child(py::handle parent, py::handle key);
+bool has_item(py::handle container, py::handle key);
+
 // Record key of a correction record: channel, gain x10 truncated toward zero, phase.
 py::str record_key(py::handle channel, py::handle gain, py::handle phase);
 

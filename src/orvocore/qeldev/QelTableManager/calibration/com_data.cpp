@@ -115,14 +115,15 @@ py::dict CalibrationManager::file_com_data(const py::str& brd_name, py::handle r
         py::list records;
         py::object stored;  // looked up at the first key: a step without keys reads nothing
         for (auto key : item.second) {
-            if (!stored) stored = table()[brd_name][rf_mode_str][chip_key][com];
-            if (!stored.contains(key)) {
+            if (!stored)
+                stored = child(child(child(child(table(), brd_name), rf_mode_str), chip_key), com);
+            if (!has_item(stored, key)) {
                 if (logger_.isEnabledFor(Logger::ERROR))
                     logger_.error("%s", "[" + text(com) +
                                             "] Can not find the ComData from key: " + text(key));
                 continue;
             }
-            records.append(stored[key]);
+            records.append(child(stored, key));
         }
         com_data[com] = records;
     }
@@ -181,8 +182,7 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
                             keys.append(request);
                             ic_keys.append(request);
                         } else {
-                            keys.append(key);
-                            ic_keys.append(key);
+                            keys.append(key);  // the file table needs no request list
                         }
                     }
                     com_key_dict[com] = keys;

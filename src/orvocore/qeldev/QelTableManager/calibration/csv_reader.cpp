@@ -17,18 +17,6 @@ namespace orvo::tables {
 
 namespace {
 
-// parent[key], by the dictionary itself where it is one.
-py::object child(py::handle parent, py::handle key) {
-    if (PyDict_CheckExact(parent.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(parent.ptr(), key.ptr());
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    PyObject* value = PyObject_GetItem(parent.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
 void set_item(py::handle target, py::handle key, py::handle value) {
     if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
