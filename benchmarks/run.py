@@ -364,6 +364,7 @@ def main():
         os.environ["ORVOCORE_FILES_DIR"] = files
         print("%-44s %13s %13s   %7s" % ("operation", "orvocore", "plain Python", "ratio"))
         if args.tiny:
+            print("(tiny: checks that the benchmark runs; its ratios mean little)")
             bench_tables(TINY, "tiny", 1, files)
             bench_driver(1, 100)
             bench_import(1)
