@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "calibration/calibration.hpp"
-#include "calibration/csv_rows.hpp"
 #include "platform/arguments.hpp"
+#include "platform/csv_rows.hpp"
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"

@@ -1,4 +1,5 @@
-// Rows of a calibration CSV stream: plain lines split in C++, the rest by the host's csv.reader.
+// Rows of a CSV text stream as the host's csv.reader (default dialect) gives them: plain lines
+// split in C++, every other line by the host's reader.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvo::tables {
+namespace orvo {
 namespace py = pybind11;
 
 // One row; field 0 is its key, fields 1, 2, ... follow it. A missing field is an IndexError.
@@ -53,4 +54,4 @@ class CsvRows {
     std::size_t field_limit_;
 };
 
-}  // namespace orvo::tables
+}  // namespace orvo

@@ -1,4 +1,4 @@
-#include "calibration/csv_rows.hpp"
+#include "platform/csv_rows.hpp"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "platform/decimal_text.hpp"
 #include "platform/host.hpp"
 
-namespace orvo::tables {
+namespace orvo {
 
 namespace {
 
@@ -127,4 +127,4 @@ bool CsvRows::next(CsvRow& row) {
     return true;
 }
 
-}  // namespace orvo::tables
+}  // namespace orvo
