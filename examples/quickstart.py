@@ -29,6 +29,18 @@ print("COM steps of board 1 covering -5.5..-2 dB:", steps)
 print("correction records of board 1:",
       cali._getComData("TX", 1, 1, [1, 2], [[2.5, 2.5]], [[0, 90]], [steps]))
 
+
+def list_kits():
+    """Antenna kits of the sample files directory: list them, select one and read its record."""
+    kits = tables.LumoTableManager(devtype=3, total_ch=4, support_dev=[3])
+    print("antenna kits:", kits.getLumoList().RetData)
+    kits._selectLumo("Patch2x2")
+    print("selected kit:", kits.getLumoInfo().RetData)
+
+
+list_kits()
+
+
 # --- Converter driver on a scripted device -------------------------------------------------
 import logging  # noqa: E402
 
@@ -99,3 +111,30 @@ def converter_box_demo():
 
 
 converter_box_demo()
+
+
+def dual_box_demo():
+    """The dual beamformer box on a scripted transport: frequencies, beams, a gain, harmonics."""
+    from orvocore.qeldev.DevTorvelBrenk import TorvelBrenk
+
+    class ScriptedDualBox:
+        answers = {"GET_LO_FREQ": "21000000", "GET_LO_STATUS": "1", "TDD?": "1"}
+
+        def exchange(self, line, kind):
+            print("  ->", line)
+            return self.answers.get(line.split(" ", 1)[0], "OK")
+
+    box = TorvelBrenk(ScriptedDualBox(), "TB-DEMO-01", QelDevType.DEV_TORVEL_BRENK.value,
+                      DevInterface.ETHERNET)
+    print("set LO 21 GHz:", box.setLoFreq(lo_freq=21000000))
+    print("set RF 28 GHz:", box.setRfFreq(rf_freq=28000000))
+    print("LO read back (kHz):", box.getLoFreq().RetData, "| lock:", box.getLoStatus().RetData)
+    print("set RF 30 GHz (out of range):", box.setRfFreq(30000000))
+    print("beam theta 30, phi -90:", box.setBeam(30, -90, gain=10))
+    print("beam azimuth 20, elevation 10:", box.setAzElBeam(20, 10, gain=10))
+    print("TX gain 15 dB:", box.setTxUdGain(gain_db=15))
+    ret = box.checkHarmonic(22000000, 6000000, 2000000)
+    print("harmonic check LO 22 GHz, IF 6 GHz:", ret.RetData, "|", ret.RetMsg)
+
+
+dual_box_demo()

@@ -143,3 +143,49 @@ def web_manager(fake_db, file_manager):
         fake_db.load_table(reference._CaliTable)
         return T.CalibrationTableManager("SN", 28, lambda: layout, is_web_mode=True), reference
     return make
+
+
+# --- Antenna-kit manager ------------------------------------------------------------------------
+
+KIT_DEV = 7
+STAMPED = "Demo_2024030514070987+0800"
+
+
+def _kit_rows(name=STAMPED, dev=KIT_DEV, kind=1, spacing=("5.0", "5.0"), steer=("-45.0", "45.0"),
+             offsets=("0", "5", "15", "10")):
+    """The rows of a kit file as the writer lays them out; a None name, dev or kind leaves its
+    row out."""
+    rows = [("LUMO_NAME", name), ("DEV_TYPE", dev), ("TYPE", kind), ("SPACING",) + tuple(spacing),
+            ("STEERING_H",) + tuple(steer), ("STEERING_V",) + tuple(steer),
+            ("OFFSET_TX",) + tuple(offsets), ("OFFSET_RX",) + tuple(offsets)]
+    return [row for row in rows if row[1] is not None]
+
+
+@pytest.fixture
+def kit_rows():
+    """kit_rows(name=, dev=, kind=, spacing=, steer=, offsets=) -> rows of a kit file."""
+    return _kit_rows
+
+
+@pytest.fixture
+def write_kit(files_dir):
+    """write_kit(file_stem, rows or text) writes files/LUMO_<file_stem>.csv (rows joined with
+    commas and CRLF, unquoted) and returns its path."""
+    def write(stem, rows=None):
+        text = rows if isinstance(rows, str) else "".join(
+            ",".join(str(cell) for cell in row) + "\r\n" for row in (rows or _kit_rows()))
+        path = files_dir / ("LUMO_%s.csv" % stem)
+        path.write_bytes(text.encode("utf-8"))
+        return path
+    return write
+
+
+@pytest.fixture
+def kit_manager(files_dir):
+    """kit_manager(**overrides) -> a file-mode LumoTableManager of device type 7, 4 channels."""
+    def make(**overrides):
+        from orvocore.qeldev import QelTableManager as T
+        arguments = dict(devtype=KIT_DEV, total_ch=4, support_dev=[KIT_DEV])
+        arguments.update(overrides)
+        return T.LumoTableManager(**arguments)
+    return make

@@ -13,7 +13,7 @@ BOUND = {"_Utils": QelUtils._Utils, "RetType": QelUtils.RetType, "RFMode": QelPu
          "BeamType": QelPublic.BeamType, "RetCode": QelPublic.RetCode,
          "NembRFMode": QelPublic.NembRFMode, "POL": QelPublic.POLARIZATION}
 CLASSES = ["CalibrationTableManager", "UDDeltaFreqTableManager", "QelTableDBError",
-           "_QelTableDB"]
+           "_QelTableDB", "LumoTableManager"]
 
 
 def test_definitions_in_load_order():
@@ -23,7 +23,7 @@ def test_definitions_in_load_order():
         assert getattr(T, name) is value
     assert names[len(BOUND):] == ["BTModeFilter", "BTSetOption", "BTField", "BTBeamField",
                                   "quillet_cali", "CalibrationTableManager", "LumoField",
-                                  "UDDeltaFreqTableManager", "QelTableDBError", "_QelTableDB",
+                                  "LumoTableManager", "UDDeltaFreqTableManager", "QelTableDBError", "_QelTableDB",
                                   "fake_rf_layout", "fake_check", "fake_ic_check"]
 
 
@@ -42,6 +42,7 @@ def test_class_documentation():
         "Responsible to dynamic loading DBQueryer then package query info to payload")
     assert T.QelTableDBError.__doc__ is None
     assert T.CalibrationTableManager.__doc__ is None
+    assert T.LumoTableManager.__doc__ is None
     doc = T.UDDeltaFreqTableManager.__doc__
     for part in ("delta frequency between LO and IF", "EVM performance", "dual-channel"):
         assert part in doc
@@ -58,6 +59,11 @@ def test_class_documentation():
         "_getBoardELEDR", "_getTC", "_CalibrationTableManager__appendComDictToList",
         "_searchComStepDR", "_getComData"]),
     (T.UDDeltaFreqTableManager, ["__init__", "parse", "getUDDeltaFreq"]),
+    (T.LumoTableManager, [
+        "__init__", "_selectLumo", "getLumoInfo", "saveLumoFile", "deleteLumoInfo",
+        "_LumoTableManager__renameLumo", "_LumoTableManager__writeCSVRow", "computeLumoFullName",
+        "_LumoTableManager__checkLumoTimeFormat", "parse", "getLumoList", "_getLumoTablePath",
+        "setLumoInfo", "_LumoTableManager__checkLumoField"]),
 ])
 def test_operations_in_declaration_order(cls, declared):
     assert [n for n in vars(cls) if n in declared] == declared

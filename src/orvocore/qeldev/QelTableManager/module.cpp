@@ -3,6 +3,7 @@
 
 #include "calibration/calibration.hpp"
 #include "common/common.hpp"
+#include "kit/kit.hpp"
 
 namespace py = pybind11;
 
@@ -24,6 +25,7 @@ PYBIND11_MODULE(QelTableManager, m) {
     tables::define_quillet_cali(m);
     tables::define_calibration_manager(m);
     tables::define_lumo_field(m);
+    tables::define_lumo_table_manager(m);
     tables::define_delta_freq_table(m);
     tables::define_table_db(m);
     tables::define_placeholders(m);

@@ -1,0 +1,126 @@
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "kit/kit.hpp"
+#include "platform/arguments.hpp"
+#include "platform/guard.hpp"
+#include "platform/host.hpp"
+#include "platform/host_io.hpp"
+#include "platform/result.hpp"
+#include "platform/text_format.hpp"
+
+namespace orvo::tables {
+
+namespace {
+
+// A name for the temporary twin of a kit file; it never matches the kit-file pattern.
+py::str temp_name() {
+    static std::mt19937_64 engine{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string name = ".LUMO_";
+    std::uint64_t bits = engine();
+    for (int i = 0; i < 16; ++i, bits >>= 4) name += hex[bits & 15];
+    return py::str(name + ".tmp");
+}
+
+void remove_quietly(py::handle path) {
+    try {
+        host_attr("os", "remove")(path);
+    } catch (py::error_already_set&) {
+    }
+}
+
+}  // namespace
+
+py::str LumoManager::kit_path(py::handle kitName) const {
+    if (!default_dir_) raise_no_attribute("LumoTableManager", "_LumoTableManager__defaultDir");
+    if (!is_single_component(kitName)) {
+        PyErr_Format(PyExc_ValueError, "kit name is not a single file-name component: %R",
+                     kitName.ptr());
+        throw py::error_already_set();
+    }
+    py::str file = join_texts(
+        {py::str("LUMO_"), py::reinterpret_borrow<py::object>(kitName), py::str(".csv")});
+    return host_attr("os.path", "join")(*default_dir_, file);
+}
+
+void LumoManager::writeCSVRow(py::object writer, py::object table, py::object field) {
+    py::object value = table[field];
+    py::list row;
+    row.append(field);
+    if (PyList_Check(value.ptr())) {
+        for (auto cell : py::tuple(value)) row.append(cell);
+    } else if (PyDict_Check(value.ptr())) {
+        // Per-polarisation offsets: their lists one after the other, in the map's order.
+        for (auto list : py::reinterpret_steal<py::list>(PyDict_Values(value.ptr())))
+            for (auto cell : py::tuple(py::reinterpret_borrow<py::object>(list))) row.append(cell);
+    } else {
+        row.append(value);
+    }
+    writer.attr("writerow")(row);
+}
+
+void LumoManager::write_kit_file(py::handle kitName, py::handle record, const py::str& path) {
+    py::str temp = host_attr("os.path", "join")(*default_dir_, temp_name());
+    ClosingStream file;
+    try {
+        file.stream = host_attr("builtins", "open")(temp, "x", py::arg("encoding") = "utf-8",
+                                                    py::arg("newline") = "");
+        py::object writer = host_attr("csv", "writer")(file.stream);
+        py::list name_row;
+        name_row.append(field_names_.at(0));
+        name_row.append(kitName);
+        writer.attr("writerow")(name_row);
+        py::object table = py::reinterpret_borrow<py::object>(record);
+        for (std::size_t i = 1; i < field_names_.size(); ++i)
+            writeCSVRow(writer, table, field_names_[i]);
+        file.stream.attr("flush")();
+        host_attr("os", "fsync")(file.stream.attr("fileno")());
+        py::object stream = file.stream;
+        file.stream = py::none();
+        stream.attr("close")();
+        host_attr("os", "replace")(temp, path);
+    } catch (...) {
+        close_quietly(file.stream);
+        file.stream = py::none();
+        remove_quietly(temp);
+        throw;
+    }
+}
+
+py::object LumoManager::saveLumoFile(py::object kitName, py::object callback, py::object check,
+                                     py::object context) {
+    return guarded(
+        [&]() -> py::object {
+            if (truthy(check)) {
+                if (kitName.is_none()) {
+                    if (!truthy(lumo_name_))
+                        return fail(
+                            "Fail to save, please call selectLumo() first or assign lumo name");
+                    kitName = lumo_name_;
+                }
+                if (!getLumoList(py::bool_(false), py::none()).attr("RetData").contains(kitName)) {
+                    py::str msg = join_texts({kitName, py::str(" not exist in list")});
+                    py::object ret = make_ret(ret_code("ERROR_BF_LUMO"), msg);
+                    logger_.error(msg);
+                    return ret;
+                }
+            }
+            if (truthy(callback)) {
+                logger_.info(py::str("Forward to saving Lumo"));
+                py::object ret =
+                    callback(py::arg("func_name") = "saveLumoFile", py::arg("kitName") = kitName,
+                             py::arg("check") = false, py::arg("context") = table_[kitName]);
+                return is_ok(ret) ? make_ret() : ret;
+            }
+            py::str path = kit_path(kitName);
+            logger_.info("Ready to save %s", path);
+            py::object record = context.is_none() ? py::object(table_[kitName]) : context;
+            write_kit_file(kitName, record, path);
+            return make_ret();
+        },
+        [&] { return exception_result(); });
+}
+
+}  // namespace orvo::tables

@@ -1,0 +1,168 @@
+#include "kit/kit.hpp"
+#include "platform/arguments.hpp"
+#include "platform/guard.hpp"
+#include "platform/host.hpp"
+#include "platform/host_io.hpp"
+#include "platform/result.hpp"
+#include "platform/text_format.hpp"
+
+namespace orvo::tables {
+
+namespace {
+
+// Value cell n of a row (the key is cell 0); a missing one fails the file.
+PyObject* value_cell(PyObject* row, Py_ssize_t n) {
+    if (n >= PyList_GET_SIZE(row)) throw py::index_error("list index out of range");
+    return PyList_GET_ITEM(row, n);
+}
+
+py::list two_floats(PyObject* row) {
+    py::list pair(2);
+    pair[0] = as_float(value_cell(row, 1));
+    pair[1] = as_float(value_cell(row, 2));
+    return pair;
+}
+
+bool is_key(PyObject* key, const char* name) {
+    return PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+bool within(PyObject* key, const py::str& name) {
+    int found = PyUnicode_Contains(name.ptr(), key);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// One kit file being read.
+struct KitFile {
+    py::dict record;
+    py::object name = py::str("");
+    bool dropped = false;
+};
+
+}  // namespace
+
+py::list LumoManager::getLumoTablePath() {
+    if (!default_dir_) raise_no_attribute("LumoTableManager", "_LumoTableManager__defaultDir");
+    py::object pattern =
+        host_attr("os.path", "join")(host_attr("glob", "escape")(*default_dir_), "LUMO_*.csv");
+    py::list paths = host_attr("glob", "glob")(pattern);
+    paths.attr("sort")();
+    return paths;
+}
+
+py::object LumoManager::parse() {
+    if (truthy(web_mode_)) return make_ret();
+    py::list paths = getLumoTablePath();
+    if (paths.empty()) {
+        py::str msg = join_texts(
+            {py::str("'"), py::object(*default_dir_), py::str("' does not exist any Lumo table")});
+        py::object ret = make_ret(ret_code("ERROR_BF_NO_LUMO"), msg);
+        logger_.error(msg);
+        return ret;
+    }
+    table_ = py::dict();
+
+    py::object open = host_attr("builtins", "open");
+    py::object reader = host_attr("csv", "reader");
+    const py::str steering_h("STEERING_H"), steering_v("STEERING_V");
+    const py::str offset_tx("OFFSET_TX"), offset_rx("OFFSET_RX");
+
+    for (auto path : py::tuple(paths)) {
+        KitFile kit;
+        ClosingStream file;
+        guarded(
+            [&] {
+                file.stream =
+                    open(path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+                for (auto item : reader(file.stream)) {
+                    PyObject* row = item.ptr();
+                    Py_ssize_t cells = PyList_GET_SIZE(row);
+                    if (cells == 0) continue;
+                    PyObject* key = PyList_GET_ITEM(row, 0);
+                    py::object key_obj = py::reinterpret_borrow<py::object>(key);
+                    if (is_key(key, "LUMO_NAME")) {
+                        kit.name = py::reinterpret_borrow<py::object>(value_cell(row, 1));
+                    } else if (is_key(key, "DEV_TYPE")) {
+                        py::object dev = as_int(value_cell(row, 1));
+                        int supported = PySequence_Contains(support_devs_.ptr(), dev.ptr());
+                        if (supported < 0) throw py::error_already_set();
+                        if (supported == 0) {
+                            logger_.warning("Skip %s, due to dev type(%d) not match", path, dev);
+                            kit.dropped = true;
+                            break;
+                        }
+                        if (PyDict_SetItem(kit.record.ptr(), key, dev.ptr()) < 0) {
+                            PyErr_Clear();
+                            logger_.error("%s not support %s: %d, skip this file", kit.name,
+                                          key_obj, dev);
+                            kit.dropped = true;
+                            break;
+                        }
+                    } else if (is_key(key, "TYPE")) {
+                        py::object type = as_int(value_cell(row, 1));
+                        if (type > py::int_(1)) {
+                            logger_.error("Unknown custom type: %d", type);
+                            kit.dropped = true;
+                            break;
+                        }
+                        kit.record[key_obj] = type;
+                    } else if (is_key(key, "SPACING")) {
+                        kit.record[key_obj] = two_floats(row);
+                    } else if (within(key, steering_h) || within(key, steering_v)) {
+                        kit.record[key_obj] = two_floats(row);
+                    } else if (within(key, offset_tx) || within(key, offset_rx)) {
+                        if (py::int_(cells - 1).not_equal(offset_count_)) {
+                            logger_.error("%s: number of channel:%d not equal to %s", key_obj,
+                                          cells - 1, offset_count_);
+                            kit.dropped = true;
+                            break;
+                        }
+                        py::list offsets(cells - 1);
+                        for (Py_ssize_t n = 1; n < cells; ++n)
+                            offsets[n - 1] = as_int(PyList_GET_ITEM(row, n));
+                        kit.record[key_obj] = offsets;
+                    }
+                }
+            },
+            [&] {
+                logger_.exception(py::str("exception"));
+                kit.dropped = true;
+            });
+        if (py::len(kit.name) == 0) {
+            logger_.error("Skip %s due to unknown file", path);
+            kit.dropped = true;
+        }
+        close_quietly(file.stream);
+        file.stream = py::none();
+        if (kit.dropped) continue;
+
+        table_[kit.name] = kit.record;
+        logger_.info("Parsing (%s)%s done", kit.name, path);
+        py::object type = kit.record.attr("get")("TYPE");
+        if (PyLong_Check(type.ptr()) && type.equal(py::int_(1)))
+            check_custom_name(kit.name, kit.record, path);
+    }
+
+    if (table_.empty()) {
+        const char* msg = "No available Lumo table here";
+        py::object ret = make_ret("ERROR_BF_NO_LUMO", msg);
+        logger_.error(py::str(msg));
+        return ret;
+    }
+    return make_ret();
+}
+
+py::object LumoManager::getLumoList(py::object force_refresh, py::object callback) {
+    if (truthy(callback)) {
+        py::object ret = callback(devtype_, total_ch_, support_devs_);
+        if (!is_ok(ret)) return ret;
+        py::object data = ret.attr("RetData");
+        require_dict(data, "RetData");
+        table_ = py::reinterpret_borrow<py::dict>(data);
+    }
+    if (truthy(force_refresh) || table_.empty()) parse();
+    return make_ret_data(names_in_table());
+}
+
+}  // namespace orvo::tables

@@ -1,0 +1,254 @@
+"""LumoTableManager: listing and reading kit files, and the kit list provider."""
+import os
+
+import pytest
+
+from orvocore import QelUtils
+from orvocore.QelPublic import RetCode
+from orvocore.qeldev import QelTableManager as T
+
+STAMPED = "Demo_2024030514070987+0800"
+RECORD = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0], "STEERING_H": [-45.0, 45.0],
+          "STEERING_V": [-45.0, 45.0], "OFFSET_TX": [0, 5, 15, 10], "OFFSET_RX": [0, 5, 15, 10]}
+
+
+def outcome(ret):
+    return ret.RetCode, ret.RetMsg
+
+
+def lines(log):
+    return [(level, message) for _, level, message in log()]
+
+
+def test_listing_pattern_and_order(kit_manager, files_dir):
+    for name in ["LUMO_b.csv", "LUMO_B.csv", "LUMO_.csv", "LUMO_a.csv", "lumo_c.csv",
+                 "LUMO_d.CSV", "LUMO_e.csv.bak", "xLUMO_f.csv", "LUMO_[g].csv"]:
+        (files_dir / name).write_text("")
+    (files_dir / "sub").mkdir()
+    (files_dir / "sub" / "LUMO_h.csv").write_text("")
+    paths = kit_manager()._getLumoTablePath()
+    assert paths == [os.path.join(str(files_dir), name) for name in
+                     ["LUMO_.csv", "LUMO_B.csv", "LUMO_[g].csv", "LUMO_a.csv", "LUMO_b.csv"]]
+
+
+def test_listing_in_a_directory_with_pattern_characters(tmp_path, monkeypatch, write_kit):
+    directory = tmp_path / "kits[1]*"
+    directory.mkdir()
+    (directory / "LUMO_x.csv").write_text("")
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", str(directory))
+    assert T.LumoTableManager(7, 4)._getLumoTablePath() == [str(directory / "LUMO_x.csv")]
+
+
+def test_read_back_what_the_writer_wrote(kit_manager, files_dir, log):
+    writer = kit_manager()
+    writer._LumoTable[STAMPED] = dict(RECORD)
+    writer.saveLumoFile(STAMPED)
+    reader = kit_manager()
+    ret = reader.parse()
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", None)
+    assert reader._LumoTable == {STAMPED: RECORD}
+    path = files_dir / ("LUMO_%s.csv" % STAMPED)
+    assert lines(log)[-2:] == [("INFO", "Parsing (%s)%s done" % (STAMPED, path)),
+                               ("DEBUG", "Valid custom Lumo name")]
+
+
+def test_no_kit_file(kit_manager, files_dir, write_kit, log):
+    manager = kit_manager()
+    message = "'%s' does not exist any Lumo table" % files_dir
+    assert outcome(manager.parse()) == (RetCode.ERROR_BF_NO_LUMO, message)
+    assert lines(log) == [("ERROR", message)]
+    path = write_kit("x")
+    assert manager.getLumoList().RetData == [STAMPED]
+    path.unlink()
+    assert manager.getLumoList(force_refresh=True).RetData == [STAMPED]
+    assert outcome(manager.parse()) == (RetCode.ERROR_BF_NO_LUMO, message)
+
+
+def test_missing_files_directory_lists_nothing(tmp_path, monkeypatch):
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", str(tmp_path / "absent"))
+    assert T.LumoTableManager(7, 4).parse().RetCode is RetCode.ERROR_BF_NO_LUMO
+
+
+def test_no_kit_stored(kit_manager, write_kit, log):
+    path = write_kit("x", [("DEV_TYPE", 7)])
+    ret = kit_manager().parse()
+    assert outcome(ret) == (RetCode.ERROR_BF_NO_LUMO, "No available Lumo table here")
+    assert lines(log) == [("ERROR", "Skip %s due to unknown file" % path),
+                          ("ERROR", "No available Lumo table here")]
+
+
+@pytest.mark.parametrize("rows, stored", [
+    # Later rows replace earlier ones; blank lines and unknown keys are skipped.
+    ("LUMO_NAME,first\r\n\r\nLUMO_NAME,K_2024030514070987+0800,extra\r\nNOTE,x\r\n"
+     "TYPE,0\r\nTYPE,-4\r\n", {"TYPE": -4}),
+    ("LUMO_NAME,K\r\nSPACING,0.5,0.5,9\r\nSPACING, 1 ,\t2e1 \r\n", {"SPACING": [1.0, 20.0]}),
+    ("LUMO_NAME,K\r\nSTEERING,-45,45\r\n,1,2\r\nH,3,4\r\n",
+     {"STEERING": [-45.0, 45.0], "": [1.0, 2.0], "H": [3.0, 4.0]}),
+    ("LUMO_NAME,K\r\nTX,1,2,3,4\r\nRX, -1 ,+2,3_0,4\r\nOFFSET_R,0,0,0,0\r\n",
+     {"TX": [1, 2, 3, 4], "RX": [-1, 2, 30, 4], "OFFSET_R": [0, 0, 0, 0]}),
+    ("LUMO_NAME,K\r\nT,1,2\r\n_,3,4\r\n", {"T": [1.0, 2.0], "_": [3.0, 4.0]}),
+    # Integer cells read as the host's int() reads them.
+    ("LUMO_NAME,K\r\nOFFSET_TX,007,-0,-123456789012345678901,\u0663\r\n",
+     {"OFFSET_TX": [7, 0, -123456789012345678901, 3]}),
+    ("LUMO_NAME,K\r\nDEV_TYPE, 7 \r\ntype,5\r\nSPACINGS,1\r\n", {"DEV_TYPE": 7}),
+    ('"LUMO_NAME","K"\n"OFFSET_TX","1",2,"3","4"\n', {"OFFSET_TX": [1, 2, 3, 4]}),
+])
+def test_row_rules(kit_manager, write_kit, rows, stored):
+    manager = kit_manager()
+    write_kit("x", rows)
+    assert manager.parse().RetCode is RetCode.OK
+    name = list(manager._LumoTable)[0]
+    assert name in ("K", "K_2024030514070987+0800")
+    assert manager._LumoTable == {name: stored}
+    for key, value in manager._LumoTable[name].items():
+        assert [type(v) for v in value] == [type(v) for v in stored[key]] if isinstance(
+            value, list) else type(value) is int
+
+
+def test_name_row_names_the_kit(kit_manager, write_kit):
+    write_kit("FileName", [("LUMO_NAME", "RowName"), ("TYPE", 0)])
+    manager = kit_manager()
+    manager.parse()
+    assert manager._LumoTable == {"RowName": {"TYPE": 0}}
+
+
+def test_later_duplicate_replaces_earlier_in_place(kit_manager, write_kit):
+    write_kit("a", [("LUMO_NAME", "Dup"), ("TYPE", 0), ("DEV_TYPE", 7)])
+    write_kit("b", [("LUMO_NAME", "Mid"), ("TYPE", 0)])
+    write_kit("c", [("LUMO_NAME", "Dup"), ("TYPE", 0)])
+    manager = kit_manager()
+    manager.parse()
+    assert list(manager._LumoTable.items()) == [("Dup", {"TYPE": 0}), ("Mid", {"TYPE": 0})]
+
+
+def test_dropped_files(kit_manager, write_kit, files_dir, log):
+    paths = {
+        "a": write_kit("a", [("DEV_TYPE", 8), ("LUMO_NAME", "A")]),
+        "b": write_kit("b", [("LUMO_NAME", "B"), ("TYPE", 2), ("SPACING", "x")]),
+        "c": write_kit("c", [("LUMO_NAME", "C")] + [("OFFSET_TX", 1, 2, 3)]),
+        "d": write_kit("d", [("LUMO_NAME", "D"), ("SPACING", "0.5")]),
+        "e": write_kit("e", [("LUMO_NAME", "E"), ("STEERING_V", "x", "1")]),
+        "f": write_kit("f", [("LUMO_NAME",), ("TYPE", 0)]),
+        "g": write_kit("g", [("LUMO_NAME", ""), ("TYPE", 0)]),
+        "h": write_kit("h", [("LUMO_NAME", "H"), ("TYPE", "1.0")]),
+        "i": write_kit("i", "placeholder"),
+        "ok": write_kit("ok", [("LUMO_NAME", "OK"), ("TYPE", 0)]),
+    }
+    paths["i"].write_bytes(b"LUMO_NAME,I\r\nTYPE,0\r\n\xff\r\n")
+    manager = kit_manager()
+    assert manager.parse().RetCode is RetCode.OK
+    assert manager._LumoTable == {"OK": {"TYPE": 0}}
+    exception = ("ERROR", "exception")
+    assert lines(log) == [
+        ("WARNING", "Skip %s, due to dev type(8) not match" % paths["a"]),
+        ("ERROR", "Skip %s due to unknown file" % paths["a"]),
+        ("ERROR", "Unknown custom type: 2"),
+        ("ERROR", "OFFSET_TX: number of channel:3 not equal to 4"),
+        exception, exception,
+        exception, ("ERROR", "Skip %s due to unknown file" % paths["f"]),
+        ("ERROR", "Skip %s due to unknown file" % paths["g"]),
+        exception,
+        exception, ("ERROR", "Skip %s due to unknown file" % paths["i"]),
+        ("INFO", "Parsing (OK)%s done" % paths["ok"])]
+
+
+def test_empty_support_list_drops_files_with_a_device_type(files_dir, write_kit):
+    write_kit("a", [("LUMO_NAME", "A"), ("DEV_TYPE", 7)])
+    write_kit("b", [("LUMO_NAME", "B"), ("TYPE", 0)])
+    manager = T.LumoTableManager(7, 4)
+    manager.parse()
+    assert manager._LumoTable == {"B": {"TYPE": 0}}
+
+
+def test_file_that_cannot_be_opened_is_skipped(kit_manager, write_kit, files_dir, log):
+    (files_dir / "LUMO_a.csv").mkdir()
+    write_kit("b", [("LUMO_NAME", "B"), ("TYPE", 0)])
+    manager = kit_manager()
+    manager.parse()
+    assert list(manager._LumoTable) == ["B"]
+    assert lines(log)[:2] == [("ERROR", "exception"),
+                              ("ERROR", "Skip %s due to unknown file" % (files_dir / "LUMO_a.csv"))]
+
+
+def test_two_polarisations_read_the_flat_offsets_of_both(files_dir, write_kit):
+    write_kit("a", [("LUMO_NAME", "A"), ("OFFSET_TX", 1, 2, 3, 4, 5, 6, 7, 8)])
+    manager = T.LumoTableManager(7, 4, num_polar=2, support_dev=[7])
+    manager.parse()
+    assert manager._LumoTable == {"A": {"OFFSET_TX": [1, 2, 3, 4, 5, 6, 7, 8]}}
+
+
+def test_parse_replaces_the_table_and_keeps_the_selection(kit_manager, write_kit):
+    manager = kit_manager()
+    old = manager._LumoTable
+    old["Gone"] = {"TYPE": 0}
+    manager._selectLumo("Gone")
+    write_kit("a", [("LUMO_NAME", "A"), ("TYPE", 0)])
+    manager.parse()
+    assert manager._LumoTable is not old and list(manager._LumoTable) == ["A"]
+    assert manager._lumo_name == "Gone"
+    assert manager.getLumoInfo().RetMsg == "getLumoInfo exception"
+
+
+# --- Listing and the kit list provider ------------------------------------------------------------
+
+class Provider:
+    def __init__(self, table=None, answer=None):
+        self.calls = []
+        self.table = table if table is not None else {"Remote": {"TYPE": 0}}
+        self.answer = answer
+
+    def __call__(self, *args, **keywords):
+        self.calls.append((args, keywords))
+        return self.answer if self.answer is not None else QelUtils.RetType(data=self.table)
+
+
+def test_list_reads_files_only_when_empty_or_forced(kit_manager, write_kit):
+    write_kit("a", [("LUMO_NAME", "A"), ("TYPE", 0)])
+    manager = kit_manager()
+    ret = manager.getLumoList()
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "", ["A"])
+    write_kit("b", [("LUMO_NAME", "B"), ("TYPE", 0)])
+    assert manager.getLumoList(False).RetData == ["A"]
+    assert manager.getLumoList(True).RetData == ["A", "B"]
+    assert ret.RetData is not manager.getLumoList().RetData
+
+
+def test_provider_table_becomes_the_table(kit_manager, files_dir):
+    provider = Provider()
+    support = [7, 9]
+    manager = T.LumoTableManager(3, 16, num_polar=2, support_dev=support, is_web_mode=True)
+    ret = manager.getLumoList(force_refresh=True, callback=provider)
+    assert ret.RetData == ["Remote"]
+    assert manager._LumoTable is provider.table
+    args, keywords = provider.calls[0]
+    assert args == (3, 16, support) and args[2] is support and keywords == {}
+
+
+def test_failing_provider_answer_is_returned(kit_manager):
+    answer = QelUtils.RetType(RetCode.ERROR_BF_LUMO, "no kits remotely")
+    manager = T.LumoTableManager(3, 16, is_web_mode=True)
+    manager._LumoTable["Local"] = {}
+    assert manager.getLumoList(True, Provider(answer=answer)) is answer
+    assert list(manager._LumoTable) == ["Local"]
+
+
+def test_provider_error_reaches_the_caller(kit_manager):
+    def broken(*args):
+        raise ConnectionError("owner gone")
+    with pytest.raises(ConnectionError):
+        kit_manager().getLumoList(callback=broken)
+
+
+def test_provider_table_then_files(kit_manager, write_kit):
+    write_kit("a", [("LUMO_NAME", "A"), ("TYPE", 0)])
+    manager = kit_manager()
+    assert manager.getLumoList(callback=Provider()).RetData == ["Remote"]
+    assert manager.getLumoList(callback=Provider({})).RetData == ["A"]
+
+
+def test_web_mode_reads_no_file(files_dir, write_kit, log):
+    write_kit("a", [("LUMO_NAME", "A"), ("TYPE", 0)])
+    manager = T.LumoTableManager(7, 4, support_dev=[7], is_web_mode=True)
+    ret = manager.parse()
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.OK, "")
+    assert manager.getLumoList(True).RetData == [] and log() == []
