@@ -249,6 +249,7 @@ def bench_tables(layout, label, repeats, files):
     ours()
     reference = py_parse(path, layout)
     assert manager._CaliTable == reference, "orvocore read another table than plain Python"
+    del reference  # a second large table alive would slow both sides' garbage collection
     ours_s, theirs_s = side_by_side(ours, lambda: py_parse(path, layout), repeats)
     report("parse (%s)" % label, ours_s, theirs_s, 0.5)
     print("%-44s %10.1f MB/s" % ("  parse throughput", size / ours_s / 1e6))
