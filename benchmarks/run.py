@@ -7,6 +7,8 @@ Run from a checkout with orvocore installed (bash scripts/test.sh installs it in
 
 Each measurement runs orvocore and its plain-Python twin side by side in this one process,
 interleaved, and prints the medians and their ratio (orvocore / plain Python: below 1 is faster).
+Table reading is timed with the garbage collector on (its collections are part of building the
+table), everything else with it off, as timeit does.
 Logging stays unconfigured, as in a host that does not log at debug level.
 """
 import argparse
@@ -187,20 +189,27 @@ def py_offsets(table, logger, boards, chip, rf_modes):
 
 # --- timing --------------------------------------------------------------------------------
 
-def timed(fn, loops=1):
+def timed(fn, loops=1, collect=True):
+    """Seconds per call. Without `collect` the garbage collector is off while the calls run, as
+    timeit has it: a full collection over the large table would land on whichever side ran it."""
     gc.collect()
-    start = time.perf_counter()
-    for _ in range(loops):
-        fn()
-    return (time.perf_counter() - start) / loops
+    if not collect:
+        gc.disable()
+    try:
+        start = time.perf_counter()
+        for _ in range(loops):
+            fn()
+        return (time.perf_counter() - start) / loops
+    finally:
+        gc.enable()
 
 
-def side_by_side(ours, theirs, repeats, loops=1):
+def side_by_side(ours, theirs, repeats, loops=1, collect=False):
     """Medians of interleaved runs: (orvocore seconds, plain-Python seconds)."""
     a, b = [], []
     for _ in range(repeats):
-        a.append(timed(ours, loops))
-        b.append(timed(theirs, loops))
+        a.append(timed(ours, loops, collect))
+        b.append(timed(theirs, loops, collect))
     return statistics.median(a), statistics.median(b)
 
 
@@ -250,7 +259,8 @@ def bench_tables(layout, label, repeats, files):
     reference = py_parse(path, layout)
     assert manager._CaliTable == reference, "orvocore read another table than plain Python"
     del reference  # a second large table alive would slow both sides' garbage collection
-    ours_s, theirs_s = side_by_side(ours, lambda: py_parse(path, layout), repeats)
+    # Reading builds the table: its garbage collections are part of the work.
+    ours_s, theirs_s = side_by_side(ours, lambda: py_parse(path, layout), repeats, collect=True)
     report("parse (%s)" % label, ours_s, theirs_s, 0.5)
     print("%-44s %10.1f MB/s" % ("  parse throughput", size / ours_s / 1e6))
     ours_mem = peak_bytes(ours)
@@ -274,7 +284,7 @@ def bench_tables(layout, label, repeats, files):
     def empty_caches():
         manager.parse(99)
     rf_modes = list(T.RFMode)
-    miss = statistics.median(timed(empty_caches, loops) for _ in range(max(3, repeats)))
+    miss = statistics.median(timed(empty_caches, loops, False) for _ in range(max(3, repeats)))
 
     def first_gain_ranges():
         empty_caches()
