@@ -41,6 +41,41 @@ def list_kits():
 list_kits()
 
 
+# --- Beam-pattern table of the same device --------------------------------------------------
+from orvocore.QelPublic import BeamType, RetCode, RFMode  # noqa: E402
+from orvocore.QelUtils import RetType  # noqa: E402
+
+
+def beam_table_example(cali):
+    """The owner's part: hands the calibration gain ranges to a beam manager, loads the 28 GHz
+    beam table (generated on the first run), sets TX beam 1 to a steered beam through a small
+    beam check and shows the file that was saved."""
+    def beam_check(mode, gain, theta, phi, _):
+        low, high = cali.getDR().RetData[mode.name]
+        if not (low <= gain <= high and 0 <= theta <= 60):
+            return RetType(RetCode.ERROR_BF_BEAM, "beam outside the gain range or steering field")
+        return RetType(data=(gain, theta, phi % 360))
+
+    def ic_gain_check(mode, group, gains, common):
+        return RetType()
+
+    beams = tables.BeamPatternTableManager("SN-DEMO-01", 9, 64, tables.fake_rf_layout,
+                                           (beam_check, ic_gain_check))
+    beams._updateFreq(28, cali.getDR().RetData, cali.getCOMDR().RetData, cali.getELEDR().RetData)
+    print("beam table load:", beams._load(28))
+    ret = beams.setBeamPattern(RFMode.TX, 1, BeamType.BEAM, {"db": 3.5, "theta": 0, "phi": 0},
+                               description="boresight")
+    print("set TX beam 1 to 3.5 dB at theta 0, phi 0:", ret)
+    print("beam 1 of RX (not stored, a default):",
+          beams.getBeamPattern(RFMode.RX, 1).RetData["channel_config"]["board_1"])
+    path = pathlib.Path(os.environ["ORVOCORE_FILES_DIR"], "BeamTable",
+                        "Beam_Configuration_SN-DEMO-01_28GHz.json")
+    print(path.name + ":")
+    print(path.read_text(encoding="utf-8"))
+
+
+beam_table_example(cali)
+
 # --- Converter driver on a scripted device -------------------------------------------------
 import logging  # noqa: E402
 

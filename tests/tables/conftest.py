@@ -189,3 +189,70 @@ def kit_manager(files_dir):
         arguments.update(overrides)
         return T.LumoTableManager(**arguments)
     return make
+
+
+# --- Beam-pattern manager -------------------------------------------------------------------
+
+class BeamChecks:
+    """The owner's beam check and IC gain check. Both record their calls; the beam check
+    accepts with `accept` (default: the values asked for) unless `beam_ret` is set, the IC gain
+    check refuses the group indexes in `refuse` and raises for those in `raise_at`."""
+
+    def __init__(self):
+        self.beam_calls, self.ic_calls = [], []
+        self.accept = None
+        self.beam_ret = None
+        self.refuse, self.raise_at = set(), set()
+
+    def beam(self, *args):
+        from orvocore.QelUtils import RetType
+        self.beam_calls.append(args)
+        if self.beam_ret is not None:
+            return self.beam_ret
+        return RetType(data=self.accept if self.accept is not None else tuple(args[1:4]))
+
+    def ic(self, *args):
+        from orvocore.QelPublic import RetCode
+        from orvocore.QelUtils import RetType
+        self.ic_calls.append(args)
+        if args[1] in self.raise_at:
+            raise RuntimeError("IC check broke")
+        return RetType(RetCode.ERROR, "no") if args[1] in self.refuse else RetType()
+
+
+def beam_ranges(layout):
+    """DR, COMDR and ELEDR as the calibration manager hands them out; each group's values differ
+    so that a test can tell which entry was read."""
+    groups = layout[0] * layout[1]
+    dr = {"TX": [-10, -5], "RX": [-12, -6]}
+    com = [[[-9.5 - g, -2.0 + g] for g in range(groups)],
+           [[-8.5 - g, -1.0 + g] for g in range(groups)]]
+    ele = [[7.0 + g for g in range(groups)], [4.0 + g for g in range(groups)]]
+    return dr, com, ele
+
+
+@pytest.fixture
+def beam_manager(files_dir):
+    """beam_manager(layout=(4, 1, 4), num_beam=8, sn="S", freq=28.0, lumo="", load=True, web=False)
+    -> (manager, checks): a manager with the gain ranges of `beam_ranges`, loaded (a default
+    table generated in the files directory) unless load is false."""
+    def make(layout=(4, 1, 4), num_beam=8, sn="S", freq=28.0, lumo="", load=True, web=False):
+        from orvocore.QelPublic import RetCode
+        from orvocore.qeldev import QelTableManager as T
+        checks = BeamChecks()
+        manager = T.BeamPatternTableManager(sn, 9, num_beam, layout, (checks.beam, checks.ic),
+                                            web)
+        manager._updateFreq(freq, *beam_ranges(layout))
+        if load:
+            assert manager._load(freq, lumo).RetCode is RetCode.OK
+        return manager, checks
+    return make
+
+
+@pytest.fixture
+def beam_file(files_dir):
+    """beam_file(sn="S", freq="28", lumo="") -> path of that beam table file."""
+    def path(sn="S", freq="28", lumo=""):
+        kit = "_" + lumo if lumo else ""
+        return files_dir / "BeamTable" / ("Beam_Configuration_%s_%sGHz%s.json" % (sn, freq, kit))
+    return path

@@ -22,8 +22,9 @@ def test_definitions_in_load_order():
     for name, value in BOUND.items():
         assert getattr(T, name) is value
     assert names[len(BOUND):] == ["BTModeFilter", "BTSetOption", "BTField", "BTBeamField",
-                                  "quillet_cali", "CalibrationTableManager", "LumoField",
-                                  "LumoTableManager", "UDDeltaFreqTableManager", "QelTableDBError", "_QelTableDB",
+                                  "BeamPatternTableManager", "quillet_cali",
+                                  "CalibrationTableManager", "LumoField", "LumoTableManager",
+                                  "UDDeltaFreqTableManager", "QelTableDBError", "_QelTableDB",
                                   "fake_rf_layout", "fake_check", "fake_ic_check"]
 
 

@@ -1,6 +1,7 @@
 // The table module: calibration, beam-pattern, antenna-kit and delta-frequency tables.
 #include <pybind11/pybind11.h>
 
+#include "beam/beam.hpp"
 #include "calibration/calibration.hpp"
 #include "common/common.hpp"
 #include "kit/kit.hpp"
@@ -22,6 +23,7 @@ PYBIND11_MODULE(QelTableManager, m) {
 
     // Definitions in their fixed order.
     tables::define_beam_table_enums(m);
+    tables::define_beam_manager(m);
     tables::define_quillet_cali(m);
     tables::define_calibration_manager(m);
     tables::define_lumo_field(m);

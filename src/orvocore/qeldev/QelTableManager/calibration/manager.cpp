@@ -6,25 +6,9 @@
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
+#include "platform/unpack.hpp"
 
 namespace orvo::tables {
-
-namespace {
-
-// Unpacks the layout provider's result the way the host unpacks into three names.
-std::vector<py::object> unpack_three(py::object layout) {
-    std::vector<py::object> values;
-    for (auto value : py::iter(layout)) {
-        if (values.size() == 3) throw py::value_error("too many values to unpack (expected 3)");
-        values.push_back(py::reinterpret_borrow<py::object>(value));
-    }
-    if (values.size() < 3)
-        throw py::value_error("not enough values to unpack (expected 3, got " +
-                              std::to_string(values.size()) + ")");
-    return values;
-}
-
-}  // namespace
 
 void CalibrationManager::absent(const char* attribute) {
     raise_no_attribute("CalibrationTableManager", attribute);
@@ -42,7 +26,7 @@ CalibrationManager::CalibrationManager(py::object sn, py::object freq, py::objec
       offset_boards_(py::none()),
       offset_chip_(py::none()),
       all_xxx_dr_(py::none()) {
-    std::vector<py::object> layout = unpack_three(rf_layout());
+    std::vector<py::object> layout = unpack_exactly(rf_layout(), 3);
     num_board_ = layout[0];
     num_ic_per_board_ = layout[1];
     num_channel_per_ic_ = layout[2];

@@ -1,0 +1,23 @@
+#include "platform/json_text.hpp"
+
+#include "platform/host.hpp"
+#include "platform/host_io.hpp"
+
+namespace orvo {
+
+py::str json_text(py::handle value, int indent) {
+    py::object text = cached_attr("json", "dumps")(value, py::arg("indent") = indent,
+                                                   py::arg("ensure_ascii") = false);
+    return py::reinterpret_borrow<py::str>(text);
+}
+
+py::object json_parse(py::handle text) { return cached_attr("json", "loads")(text); }
+
+py::str read_utf8_text(py::handle path) {
+    ClosingStream file;
+    file.stream = cached_attr("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object text = file.stream.attr("read")();
+    return py::reinterpret_borrow<py::str>(text);
+}
+
+}  // namespace orvo

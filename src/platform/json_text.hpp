@@ -1,0 +1,20 @@
+// JSON documents as host texts, through the host's json module, so that a file is read and
+// written exactly as the host's own json would (unlike host_io's json_dumps, the text stays
+// a host text: every character survives, lone surrogates included).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orvo {
+namespace py = pybind11;
+
+// json.dumps(value, indent=indent, ensure_ascii=False).
+py::str json_text(py::handle value, int indent);
+
+// json.loads(text).
+py::object json_parse(py::handle text);
+
+// The whole of a text file, decoded as UTF-8 whatever the platform's default encoding.
+py::str read_utf8_text(py::handle path);
+
+}  // namespace orvo
