@@ -2,7 +2,7 @@
 
 Run from a checkout with orvocore installed (bash scripts/test.sh installs it into ./.venv):
 
-    python benchmarks/run.py            # the large table, 4x and 16x, driver operations
+    python benchmarks/run.py            # the large table, 4x and 16x, beam file, driver operations
     python benchmarks/run.py --tiny     # one quick pass on a small table (what CI runs)
 
 Each measurement runs orvocore and its plain-Python twin side by side in this one process,
@@ -313,6 +313,62 @@ def bench_tables(layout, label, repeats, files):
     report("_getBoardsOffset, %d boards (%s)" % (boards, label), ours_s, theirs_s, 1.0)
 
 
+def bench_beam_file(num_beam, layout, repeats, files):
+    """_load plus _saveToBeamTableFile of a table of channel beams, against the host's own
+    json.load, json.dumps and write of the same table."""
+    import json
+    from orvocore.qeldev import QelTableManager as T
+
+    if not hasattr(T, "BeamPatternTableManager"):
+        return
+    boards, ics, channels = layout
+    groups = boards * ics
+
+    def beam(b):
+        config = {}
+        for g in range(1, groups + 1):
+            group = {"common_db": -2.5 + g % 4}
+            for ch in range(1, channels + 1):
+                group["channel_%d" % ch] = {"sw": 0, "db": 1.5 + (b + ch) % 7 / 4,
+                                            "deg": (45 * (b + g + ch)) % 360}
+            config["board_%d" % g] = group
+        return {"beam_description": "beam %d" % b, "beam_type": 1, "channel_config": config}
+
+    table = {"VERSION": "v2.0.0", "SN": "S", "DEV_TYPE": 9, "FREQ": 28.0, "LUMO_NAME": "",
+             "TX": {str(b): beam(b) for b in range(1, num_beam + 1)},
+             "RX": {str(b): beam(b + 1) for b in range(1, num_beam + 1)}}
+    directory = os.path.join(files, "BeamTable")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "Beam_Configuration_S_28GHz.json")
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump(table, out, indent=2, ensure_ascii=False)
+
+    accept = lambda *args: None  # noqa: E731 (the owner's checks are not reached here)
+    manager = T.BeamPatternTableManager("S", 9, num_beam, layout, (accept, accept), False)
+    dr = {"TX": [-10, -5], "RX": [-12, -6]}
+    com = [[[-9.5, -2.0]] * groups, [[-8.5, -1.0]] * groups]
+    ele = [[7.0] * groups, [4.0] * groups]
+    manager._updateFreq(28.0, dr, com, ele)
+
+    def ours():
+        assert manager._load(28.0).RetCode.name == "OK"
+        assert manager._saveToBeamTableFile().RetCode.name == "OK"
+
+    def theirs():
+        with open(path, "r", encoding="utf-8") as f:
+            loaded = json.load(f)
+        text = json.dumps(loaded, indent=2, ensure_ascii=False)
+        with open(path + ".plain", "w", encoding="utf-8") as out:
+            out.write(text)
+
+    ours()
+    assert manager._BeamTable == table, "orvocore loaded another beam table"
+    print("\nBeam table file: %d beams x 2 modes x %d channels, %.1f MB"
+          % (num_beam, groups * channels, os.path.getsize(path) / 1e6))
+    ours_s, theirs_s = side_by_side(ours, theirs, repeats)
+    report("_load + _saveToBeamTableFile", ours_s, theirs_s, 1.1)
+
+
 class InstantTransport:
     answers = {
         "GET_FW_VER": "1.2.3", "GET_HW_VER": "HW-A",
@@ -377,6 +433,7 @@ def main():
         if args.tiny:
             print("(tiny: checks that the benchmark runs; its ratios mean little)")
             bench_tables(TINY, "tiny", 1, files)
+            bench_beam_file(2, TINY, 1, files)
             bench_driver(1, 100)
             bench_import(1)
         else:
@@ -384,6 +441,7 @@ def main():
                 boards, ics, channels = LARGE
                 repeats = args.repeats if size == 1 else max(3, args.repeats // 2)
                 bench_tables((boards * size, ics, channels), "%dx" % size, repeats, files)
+            bench_beam_file(64, (64, 1, 4), args.repeats, files)
             bench_driver(args.repeats * 2, 5000)
             bench_import(args.repeats)
     missed = [name for name, ratio, limit in RESULTS if limit is not None and ratio > limit]
