@@ -27,6 +27,11 @@ bool truthy(py::handle value) {
     return result == 1;
 }
 
+void raise_error(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 void raise_exception(py::handle exception) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();

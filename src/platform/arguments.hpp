@@ -14,6 +14,9 @@ void require_dict(py::handle value, const char* arg_name);
 // The host's truth test (PyObject_IsTrue), for arguments taken "for their truth value".
 bool truthy(py::handle value);
 
+// Raises a host exception of class `type` whose message is the host text `message`.
+[[noreturn]] void raise_error(PyObject* type, py::handle message);
+
 // Raises the given host exception object (an instance of an exception class).
 [[noreturn]] void raise_exception(py::handle exception);
 

@@ -10,6 +10,12 @@ py::object files_dir_path() {
     return host_attr("os", "fspath")(dir);
 }
 
+py::str files_dir_text() {
+    py::object dir = files_dir_path();
+    if (PyBytes_Check(dir.ptr())) dir = host_attr("os", "fsdecode")(dir);
+    return py::reinterpret_borrow<py::str>(dir);
+}
+
 std::string files_dir() {
     py::object dir = files_dir_path();
     if (PyBytes_Check(dir.ptr())) return dir.cast<std::string>();

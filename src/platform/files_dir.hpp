@@ -12,6 +12,10 @@ namespace py = pybind11;
 // looked up at every call. Keep it as it is to build paths: it names the directory exactly.
 py::object files_dir_path();
 
+// The same as host text (os.fsdecode of bytes): undecodable bytes of the name are kept as
+// surrogates, so that paths joined to it name the files on disk.
+py::str files_dir_text();
+
 // The same as file-system bytes (os.fsencode): undecodable bytes of the name stay as they are.
 std::string files_dir();
 

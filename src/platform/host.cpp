@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/text_convert.hpp"
+
 namespace orvo {
 
 namespace {
@@ -110,9 +112,7 @@ py::object enum_member(py::handle enum_cls, py::handle value) {
     return enum_cls(value);
 }
 
-std::string type_name(py::handle value) {
-    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-}
+std::string type_name(py::handle value) { return utf8_bytes(py::type::of(value).attr("__name__")); }
 
 py::object as_method(const py::cpp_function& fn) {
     PyObject* method = PyInstanceMethod_New(fn.ptr());

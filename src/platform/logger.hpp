@@ -3,10 +3,36 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <type_traits>
 #include <utility>
+
+#include "platform/text_convert.hpp"
 
 namespace orvo {
 namespace py = pybind11;
+
+// A log format: a host text as it is, a text built in C++ as UTF-8 with surrogate escapes
+// (host_text), so that every character of the host texts it was built from survives.
+struct LogFormat {
+    LogFormat(const char* literal) : text(literal) {}
+    LogFormat(const std::string& bytes) : text(host_text(bytes)) {}
+    LogFormat(py::str host) : text(std::move(host)) {}
+    LogFormat(const py::object& host) : text(host) {}
+    template <class Policy>
+    LogFormat(const py::detail::accessor<Policy>& host) : text(py::object(host)) {}
+    py::str text;
+};
+
+// A log argument as the host receives it: texts built in C++ as LogFormat takes them.
+template <class T>
+decltype(auto) log_arg(T&& value) {
+    if constexpr (std::is_same_v<std::decay_t<T>, std::string>) {
+        return py::object(host_text(value));
+    } else {
+        return std::forward<T>(value);
+    }
+}
 
 // The (type, value, traceback) triple of the exception being handled; call inside a catch block.
 // C++ exceptions are turned into the Python exceptions pybind11 would raise for them.
@@ -28,26 +54,26 @@ class Logger {
     // The format is a host text, so a text built from device values keeps every character.
     // A level the logger is not enabled for costs one isEnabledFor call and nothing else.
     template <class... Args>
-    void debug(const py::str& fmt, Args&&... args) const {
-        log("debug", DEBUG, fmt, std::forward<Args>(args)...);
+    void debug(const LogFormat& fmt, Args&&... args) const {
+        log("debug", DEBUG, fmt.text, log_arg(std::forward<Args>(args))...);
     }
     template <class... Args>
-    void info(const py::str& fmt, Args&&... args) const {
-        log("info", INFO, fmt, std::forward<Args>(args)...);
+    void info(const LogFormat& fmt, Args&&... args) const {
+        log("info", INFO, fmt.text, log_arg(std::forward<Args>(args))...);
     }
     template <class... Args>
-    void warning(const py::str& fmt, Args&&... args) const {
-        log("warning", WARNING, fmt, std::forward<Args>(args)...);
+    void warning(const LogFormat& fmt, Args&&... args) const {
+        log("warning", WARNING, fmt.text, log_arg(std::forward<Args>(args))...);
     }
     template <class... Args>
-    void error(const py::str& fmt, Args&&... args) const {
-        log("error", ERROR, fmt, std::forward<Args>(args)...);
+    void error(const LogFormat& fmt, Args&&... args) const {
+        log("error", ERROR, fmt.text, log_arg(std::forward<Args>(args))...);
     }
     // Error level with the traceback of the exception being handled (call inside a catch block).
     template <class... Args>
-    void exception(const py::str& fmt, Args&&... args) const {
+    void exception(const LogFormat& fmt, Args&&... args) const {
         if (!isEnabledFor(ERROR)) return;
-        logger_.attr("error")(fmt, std::forward<Args>(args)...,
+        logger_.attr("error")(fmt.text, log_arg(std::forward<Args>(args))...,
                               py::arg("exc_info") = current_exception_info());
     }
 

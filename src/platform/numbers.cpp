@@ -1,7 +1,9 @@
 #include "platform/numbers.hpp"
 
+#include "platform/arguments.hpp"
 #include "platform/decimal_text.hpp"
 #include "platform/host.hpp"
+#include "platform/text_convert.hpp"
 
 namespace orvo {
 
@@ -29,7 +31,7 @@ py::int_ parse_decimal_int(py::handle text) {
         }
     }
     // A lone surrogate in a device answer is kept (and refused below), never a cast error.
-    const std::string raw = text.attr("encode")("utf-8", "surrogateescape").cast<std::string>();
+    const std::string raw = utf8_bytes(text);
     const char* blanks = " \t\r\n\f\v";
     std::size_t first = raw.find_first_not_of(blanks);
     std::size_t last = raw.find_last_not_of(blanks);
@@ -38,7 +40,7 @@ py::int_ parse_decimal_int(py::handle text) {
     bool valid = core.size() > digits_at &&
                  core.find_first_not_of("0123456789", digits_at) == std::string::npos;
     if (!valid)
-        throw py::value_error("invalid decimal integer: " + py::repr(text).cast<std::string>());
+        raise_error(PyExc_ValueError, py::str("invalid decimal integer: ") + py::repr(text));
     PyObject* number = PyLong_FromString(core.c_str(), nullptr, 10);
     if (number == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(number);
@@ -59,7 +61,7 @@ py::object host_float(py::handle value) {
 
 std::string int_text(py::handle value) {
     // Through Decimal: str() of a very long int is refused by newer hosts.
-    return py::str(cached_attr("decimal", "Decimal")(value)).cast<std::string>();
+    return utf8_bytes(cached_attr("decimal", "Decimal")(value));
 }
 
 }  // namespace orvo

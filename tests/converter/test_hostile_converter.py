@@ -28,7 +28,6 @@ class EmptiesOnStr:
         return "emptied"
 
 
-@pytest.mark.skip(reason="crashes until the state decoding reads a snapshot (next commit)")
 def test_decoding_a_list_whose_element_empties_it(converter):
     victim = []
     evil = EmptiesOnAnd(victim)

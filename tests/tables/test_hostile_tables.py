@@ -2,6 +2,7 @@
 host makes of undecodable bytes), host objects that change what the C++ is reading, and
 numbers far out of range. Each gives a Python error or a result record, never a crash or a
 C++ cast error."""
+import io
 import os
 import sys
 
@@ -102,3 +103,73 @@ class TestStoreReplies:
         server.replies.append({"code": 0, "data": reply})
         assert store.query("B").RetData == [["answer", "of", "A"] * 10,
                                             ["answer", "of", "B"] * 10]
+
+
+LAYOUT = (2, 1, 4)
+
+
+class TestCalibration:
+    @pytest.mark.parametrize("sn", SURROGATE_TEXTS)
+    def test_surrogate_serial_number_finds_no_file(self, files_dir, sn):
+        m = T.CalibrationTableManager(sn, 28, lambda: LAYOUT)
+        assert m.sn == sn
+        ret = m.parse(28)
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_PATH,
+                                             "Can not find file for Cali table")
+
+    @needs_byte_names
+    def test_files_directory_and_serial_number_of_undecodable_bytes(self, byte_files_dir,
+                                                                   cali_lines):
+        sn = os.fsdecode(b"SN-\xff")
+        path = os.path.join(byte_files_dir, sn + "_28GHz.csv")
+        with open(path, "wb") as f:
+            f.write(("\n".join(cali_lines(sn="SN-@")) + "\n").encode().replace(b"@", b"\xff"))
+        m = T.CalibrationTableManager(sn, 28, lambda: LAYOUT)
+        assert str(m.defaultDir) == byte_files_dir
+        assert m.getFrequencyList().RetData == [28.0]
+        # The file holds an undecodable byte: read as the platform's text, it fails as a whole.
+        ret = m.parse(28)
+        assert ret.RetCode in (RetCode.OK, RetCode.ERROR_BF_CALI_PARSE)
+        assert m.path_cali == path
+
+    @pytest.mark.parametrize("row", ["X\udcff,1", "\ud800", "\udcff,\udcfe,\udcfd", "END\udcff"])
+    def test_stream_row_of_unknown_key_is_skipped(self, cali_lines, row):
+        m = T.CalibrationTableManager("SN", 28, lambda: LAYOUT, fetchCsvFromFile=False)
+        lines = cali_lines()
+        lines.insert(len(lines) - 1, row)
+        ret = m.parse(28, io.StringIO("\n".join(lines) + "\n"))
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.OK, "")
+
+    @pytest.mark.parametrize("where", ["VER", "SN"])
+    def test_stream_header_value_with_surrogates(self, cali_lines, log, where):
+        m = T.CalibrationTableManager("SN", 28, lambda: LAYOUT, fetchCsvFromFile=False)
+        lines = [line + "\udcff" if line.startswith(where + ",") else line
+                 for line in cali_lines()]
+        ret = m.parse(28, io.StringIO("\n".join(lines) + "\n"))
+        assert ret.RetCode is RetCode.ERROR_BF_CALI_INCOMPLTE
+        assert m._CaliTable[where].endswith("\udcff")
+
+    @pytest.mark.parametrize("key, value", [("\udcff", 1), ("k", "\ud800"), ("\udc80", ["\udcff"])])
+    def test_update_dict_failure_path_keeps_the_texts(self, files_dir, log, key, value):
+        m = T.CalibrationTableManager("SN", 28, lambda: LAYOUT, fetchCsvFromFile=False)
+        with pytest.raises(Exception, match="^__updateDict exception$"):
+            m._CalibrationTableManager__updateDict([], key, value)
+        assert log()[-1] == ("CaliTbl", "ERROR", "__updateDict exception with key:%s, value:%r"
+                             % (key, value))
+
+    def test_board_count_far_out_of_range(self, file_manager, caplog):
+        m = file_manager()
+        for boards in (2 ** 64, 10 ** 30, -2 ** 64):
+            assert m._getComData("TX", boards, 1, [1], [2.5], [0], ["COM_1"]) == []
+        logged = [r.exc_info[1] for r in caplog.records if r.exc_info]
+        assert logged and all(not isinstance(e, RuntimeError) for e in logged)
+
+
+class TestKitTables:
+    @needs_byte_names
+    def test_kit_manager_in_a_files_directory_of_undecodable_bytes(self, byte_files_dir):
+        with open(os.path.join(byte_files_dir, "LUMO_K.csv"), "w") as f:
+            f.write("LUMO_NAME,K\r\nDEV_TYPE,7\r\nTYPE,1\r\n")
+        m = T.LumoTableManager(7, 4)
+        assert m._getLumoTablePath() == [os.path.join(byte_files_dir, "LUMO_K.csv")]
+        assert isinstance(m.parse().RetCode, RetCode)

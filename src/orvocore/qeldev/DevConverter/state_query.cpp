@@ -1,5 +1,6 @@
 // The converter's system, PLO lock and reference lock states.
 #include <iterator>
+#include <utility>
 
 #include "converter.hpp"
 #include "platform/arguments.hpp"
@@ -43,9 +44,13 @@ const StateItem state_items[] = {
 
 py::object transform_fw_state(py::object, py::object value) {
     if (!PyList_Check(value.ptr())) return transform_one(value);
+    // By index with the length read again each step, as the host's own loop over a list: an
+    // element's operator may change the list (and free its storage) under us.
     py::list out;
-    for (auto v : py::reinterpret_borrow<py::list>(value))
-        out.append(transform_one(py::reinterpret_borrow<py::object>(v)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        auto v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+        out.append(transform_one(std::move(v)));
+    }
     return out;
 }
 

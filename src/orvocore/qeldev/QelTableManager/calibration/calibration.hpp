@@ -21,7 +21,7 @@ class CalibrationManager {
                        py::object fetch_csv_from_file);
 
     // Table sources (manager.cpp, file_search.cpp).
-    py::object searchCaliFile(const std::string& extension);
+    py::object searchCaliFile(py::object extension);
     py::object parseRawJson();
     py::object checkCaliTableLocation();
     py::object getFrequencyList(py::object force_refresh);
@@ -107,7 +107,7 @@ class CalibrationManager {
     py::object web_mode_;
     std::optional<py::object> cali_table_;  // any JSON value once a twin was loaded
     std::optional<py::object> db_;          // the bound _QelTableDB object
-    std::optional<std::string> default_dir_;
+    std::optional<py::str> default_dir_;    // host text, any undecodable byte kept
     std::optional<py::object> path_cali_;
 };
 

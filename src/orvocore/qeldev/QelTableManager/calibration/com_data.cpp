@@ -4,14 +4,16 @@
 #include "calibration/calibration.hpp"
 #include "platform/arguments.hpp"
 #include "platform/guard.hpp"
+#include "platform/int_range.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text_convert.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
 
 namespace {
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text(py::handle value) { return utf8_bytes(value); }
 
 // One reply of a board: consecutive keys of a COM step form that step's record list.
 py::dict regroup(py::handle reply) {
@@ -68,7 +70,7 @@ py::list CalibrationManager::searchComStepDR(py::object board, py::object rf_mod
             found = true;
             break;
         }
-        if (!found) throw py::key_error(text(rf_mode_str));
+        if (!found) raise_error(PyExc_KeyError, py::str(rf_mode_str));
     } else {
         steps = table()[brd_name][rf_mode_str]["COMSTEPDR"];
     }
@@ -149,7 +151,7 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
             py::list board_keys;  // per board, its dotted request keys: the cache key
             py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(board.ptr()));
             if (!count) throw py::error_already_set();
-            long boards = count.cast<long>();
+            long boards = static_cast<long>(int_in_range(count, LONG_MIN, LONG_MAX, "board"));
             for (long i = 0; i < boards; ++i) {
                 py::int_ index(i);
                 py::str brd_name("BOARD_" + std::to_string(i + 1));

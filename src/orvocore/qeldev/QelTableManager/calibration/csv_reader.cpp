@@ -11,6 +11,7 @@
 #include "platform/host_io.hpp"
 #include "platform/numbers.hpp"
 #include "platform/result.hpp"
+#include "platform/text_convert.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
@@ -48,9 +49,7 @@ py::object from_one(py::handle count) {
 }
 
 // Six decimals as the host writes them (a NaN never gets a sign).
-std::string fixed6(py::handle value) {
-    return py::str("{:.6f}").attr("format")(value).cast<std::string>();
-}
+std::string fixed6(py::handle value) { return utf8_bytes(py::str("{:.6f}").attr("format")(value)); }
 
 bool is_header_key(std::string_view key) {
     return key == "VER" || key == "REALVER" || key == "SN" || key == "FCENTER";
@@ -116,7 +115,7 @@ py::object CalibrationManager::parse(py::object freq, py::object file_object,
         freq_ = freq;
         reset_caches();
         if (web_flag()) return store().setFreq(freq_);
-        path = searchCaliFile(".csv");
+        path = searchCaliFile(py::str(".csv"));
         logger_.info("Cali file path: %s", path);
         if (!truthy(path)) {
             py::object ret = make_ret("ERROR_BF_CALI_PATH", "Can not find file for Cali table");
@@ -188,7 +187,7 @@ void CalibrationManager::read_rows(py::handle stream, bool& parsed_header, bool&
             for (auto mode : modes) {
                 py::object min = row.to_float(next++);
                 py::object max = row.to_float(next++);
-                std::string name = mode.attr("name").cast<std::string>();
+                std::string name = utf8_bytes(mode.attr("name"));
                 if (debug)
                     logger_.debug("%s",
                                   name + "mode DR: {" + fixed6(min) + "~" + fixed6(max) + "}");

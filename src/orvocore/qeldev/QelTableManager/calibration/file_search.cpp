@@ -19,10 +19,11 @@ py::object file_frequency(py::handle path, const py::str& unit) {
 
 // Lists <sn>*GHz<ext> in the files directory. The serial number and extension match
 // literally, and a serial number that could name another directory finds nothing.
-py::object CalibrationManager::searchCaliFile(const std::string& extension) {
+py::object CalibrationManager::searchCaliFile(py::object extension) {
     freq_list_ = py::list();
     if (!default_dir_) absent("defaultDir");
-    std::string sn = py::str(sn_).cast<std::string>();
+    // Host text throughout: a serial number with undecodable bytes names its own files.
+    py::str sn(sn_);
     if (!is_safe_name_part(sn)) return py::bool_(false);
 
     py::object escape = host_attr("glob", "escape");

@@ -19,9 +19,8 @@ py::object unwrap_single(py::object value) {
 
 // The part of a reply key after its last ".".
 py::str range_name(py::handle key) {
-    std::string text = py::str(key).cast<std::string>();
-    std::size_t dot = text.rfind('.');
-    return py::str(dot == std::string::npos ? text : text.substr(dot + 1));
+    py::str text(key);
+    return text.attr("rpartition")(".")[py::int_(2)];
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "calibration/calibration.hpp"
 #include "platform/numbers.hpp"
 #include "platform/result.hpp"
+#include "platform/text_convert.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
@@ -29,7 +30,7 @@ std::optional<std::vector<long>> version_numbers(const std::string& text) {
 
 // Versions compare number by number; one that is not dot-separated numbers counts as too low.
 bool version_below(py::handle version, const std::string& limit) {
-    auto have = version_numbers(py::str(version).cast<std::string>());
+    auto have = version_numbers(utf8_bytes(version));
     auto need = version_numbers(limit);
     if (!have || !need) return true;
     return *have < *need;
@@ -42,7 +43,7 @@ bool version_below(py::handle version, const std::string& limit) {
 void CalibrationManager::updateDict(py::object src, py::object key, py::object value) {
     auto fail = [&]() {
         logger_.exception("%s", "__updateDict exception with key:" + format_value(key) +
-                                    ", value:" + py::repr(value).cast<std::string>());
+                                    ", value:" + utf8_bytes(py::repr(value)));
         PyErr_SetString(PyExc_Exception, "__updateDict exception");
         throw py::error_already_set();
     };

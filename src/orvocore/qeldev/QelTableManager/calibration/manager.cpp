@@ -45,9 +45,9 @@ CalibrationManager::CalibrationManager(py::object sn, py::object freq, py::objec
     } else {
         cali_table_ = py::dict();
         if (truthy(fetch_csv_from_file)) {
-            default_dir_ = files_dir();
+            default_dir_ = files_dir_text();
             path_cali_ = py::str("");
-            searchCaliFile(".csv");
+            searchCaliFile(py::str(".csv"));
         }
     }
 }
@@ -93,7 +93,7 @@ void CalibrationManager::clean_store_queue() {
 
 py::object CalibrationManager::checkCaliTableLocation() {
     if (web_flag()) return make_ret_data(py::bool_(true));
-    searchCaliFile(".csv");
+    searchCaliFile(py::str(".csv"));
     return make_ret_data(py::bool_(py::len(freq_list_) > 0));
 }
 
@@ -103,7 +103,7 @@ py::object CalibrationManager::getFrequencyList(py::object force_refresh) {
             if (web_flag()) {
                 freq_list_ = store().getTableList(py::str("Freq")).attr("RetData");
             } else if (truthy(force_refresh)) {
-                searchCaliFile(".csv");
+                searchCaliFile(py::str(".csv"));
             }
         }
         return make_ret_data(freq_list_);
@@ -123,7 +123,7 @@ py::object CalibrationManager::queryCaliTableVer() {
 }
 
 py::object CalibrationManager::parseRawJson() {
-    py::object path = searchCaliFile(".json");
+    py::object path = searchCaliFile(py::str(".json"));
     if (!truthy(path)) return make_ret("ERROR_BF_CALI_PARSE", "cali file error");
     py::object stream = host_attr("builtins", "open")(path, "r");
     py::object loaded;

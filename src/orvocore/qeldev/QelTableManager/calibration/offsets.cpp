@@ -3,6 +3,7 @@
 #include "calibration/calibration.hpp"
 #include "platform/host.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text_convert.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
@@ -58,7 +59,7 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
     py::dict offsets;
     std::size_t index = 0;
     for (auto mode : rf_modes) {
-        std::string name = mode.attr("name").cast<std::string>();
+        std::string name = utf8_bytes(mode.attr("name"));
         py::object raw = raw_per_mode[index++];
         py::list board_list;
         bool debug = logger_.isEnabledFor(Logger::DEBUG);
@@ -66,7 +67,7 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
             if (!debug) return;
             py::object board = host_int(boards[py::int_(i)]);
             logger_.debug("%s", "OFFSET_" + name + ": brd:" + format_value(board) +
-                                    ", offsets:" + py::str(board_list[i]).cast<std::string>());
+                                    ", offsets:" + utf8_bytes(board_list[i]));
         };
         if (PyDict_Check(raw.ptr())) {
             board_list.append(values_of(raw));

@@ -4,6 +4,7 @@
 #include "calibration/calibration.hpp"
 #include "platform/host.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text_format.hpp"
 
 namespace orvo::tables {
 
@@ -43,7 +44,7 @@ bool gain_code_text(py::handle gain, std::string& out) {
 py::str prefixed(const char* prefix, py::handle number) {
     std::string digits;
     if (small_int_text(number, digits)) return py::str(prefix + digits);
-    return py::str(std::string(prefix) + py::str(number).cast<std::string>());
+    return py::str(prefix) + py::str(number);
 }
 
 py::list key_pair(py::object first, py::object second) {
@@ -74,8 +75,8 @@ py::str record_key(py::handle channel, py::handle gain, py::handle phase) {
     if (small_int_text(channel, c) && gain_code_text(gain, g) && small_int_text(phase, p))
         return py::str(c + "_" + g + "_" + p);
     py::object code = host_int(gain * py::int_(10));
-    return py::str(py::str(channel).cast<std::string>() + "_" + py::str(code).cast<std::string>() +
-                   "_" + py::str(phase).cast<std::string>());
+    return join_texts({py::reinterpret_borrow<py::object>(channel), py::str("_"), code,
+                       py::str("_"), py::reinterpret_borrow<py::object>(phase)});
 }
 
 }  // namespace orvo::tables

@@ -15,7 +15,7 @@ namespace orvo::tables {
 DeltaFreqTable::DeltaFreqTable(py::object sn)
     : logger_("UDDeltaTbl"),
       sn_(std::move(sn)),
-      default_dir_(files_dir_path()),
+      default_dir_(files_dir_text()),
       delta_freq_(py::int_(0)) {}
 
 py::object DeltaFreqTable::parse() {
@@ -27,7 +27,6 @@ py::object DeltaFreqTable::parse() {
     py::object name =
         py::reinterpret_steal<py::object>(PyUnicode_Concat(sn_.ptr(), py::str(".csv").ptr()));
     if (!name) throw py::error_already_set();
-    if (PyBytes_Check(default_dir_.ptr())) name = host_attr("os", "fsencode")(name);
     py::object path = host_attr("os.path", "join")(default_dir_, name);
     if (!safe || !truthy(host_attr("os.path", "lexists")(path))) {
         py::object ret = make_ret("WARNING", "Delta csv not exist, skip it");

@@ -20,8 +20,8 @@ class DeltaFreqTable {
   private:
     Logger logger_;
     py::object sn_;
-    py::object default_dir_;  // the host's path text (or bytes)
-    py::object delta_freq_;   // host integer, 0 until a parse finds a value
+    py::str default_dir_;    // host text: undecodable bytes of the name kept as surrogates
+    py::object delta_freq_;  // host integer, 0 until a parse finds a value
 };
 
 }  // namespace orvo::tables
