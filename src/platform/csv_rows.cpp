@@ -1,10 +1,13 @@
 #include "platform/csv_rows.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "platform/csv_line.hpp"
 #include "platform/decimal_text.hpp"
 #include "platform/host.hpp"
+#include "platform/int_range.hpp"
 
 namespace orvo {
 
@@ -19,6 +22,14 @@ py::object ascii_text(std::string_view text) {
 py::object steal(PyObject* p) {
     if (p == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(p);
+}
+
+// The host's csv field size limit as a line length for the native split; a negative limit
+// (which refuses every character) sends every non-empty line to the host's reader.
+std::size_t field_limit(py::handle limit) {
+    std::optional<long long> n = fitting_long_long(limit);
+    if (!n) return SIZE_MAX;
+    return *n < 0 ? 0 : static_cast<std::size_t>(*n);
 }
 
 }  // namespace
@@ -86,7 +97,7 @@ CsvRows::CsvRows(py::handle stream)
     : lines_(steal(PyObject_GetIter(stream.ptr()))),
       without_nul_(py::cpp_function(
           [](py::str line) { return line.attr("replace")(py::str("\0", 1), ""); })),
-      field_limit_(cached_attr("csv", "field_size_limit")().cast<std::size_t>()) {}
+      field_limit_(field_limit(cached_attr("csv", "field_size_limit")())) {}
 
 bool CsvRows::next(CsvRow& row) {
     PyObject* next = PyIter_Next(lines_.ptr());

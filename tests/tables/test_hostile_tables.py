@@ -2,6 +2,7 @@
 host makes of undecodable bytes), host objects that change what the C++ is reading, and
 numbers far out of range. Each gives a Python error or a result record, never a crash or a
 C++ cast error."""
+import csv
 import io
 import os
 import sys
@@ -156,6 +157,17 @@ class TestCalibration:
             m._CalibrationTableManager__updateDict([], key, value)
         assert log()[-1] == ("CaliTbl", "ERROR", "__updateDict exception with key:%s, value:%r"
                              % (key, value))
+
+    @pytest.mark.parametrize("limit", [-1, 0])
+    def test_csv_field_limit_that_refuses_every_field(self, cali_lines, caplog, limit):
+        m = T.CalibrationTableManager("SN", 28, lambda: LAYOUT, fetchCsvFromFile=False)
+        before = csv.field_size_limit(limit)
+        try:
+            ret = m.parse(28, io.StringIO("\n".join(cali_lines()) + "\n"))
+        finally:
+            csv.field_size_limit(before)
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_PARSE, "parse exception")
+        assert [type(r.exc_info[1]) for r in caplog.records if r.exc_info] == [csv.Error]
 
     def test_board_count_far_out_of_range(self, file_manager, caplog):
         m = file_manager()
