@@ -67,7 +67,13 @@ py::object BeamManager::setBatchBeamPattern(py::object batch_config, py::object 
 
     if (has_flag(flags, n.opt_save)) {
         if (has_flag(flags, n.opt_replace_all)) {
-            for (const py::str& name : {n.tx_name, n.rx_name}) table_[name] = batch_config[name];
+            for (const py::str& name : {n.tx_name, n.rx_name}) {
+                // Reading the entry may run host code that replaces the table: take the
+                // table only afterwards, and hold it while storing into it.
+                py::object entry = batch_config[name];
+                py::object table = table_;
+                table[name] = entry;
+            }
         } else {
             for (auto entry : beam::items_of(batch_config)) {
                 py::object mode = mode_of_key(entry[py::int_(0)]);
