@@ -21,6 +21,10 @@ py::handle cached_attr(const char* module, const char* name);
 // resolved once and kept.
 py::object public_member(const char* enum_name, const char* member);
 
+// enum_cls(value) as the host calls it; a plain enumeration's member is taken from the class's
+// value map in C++, which is where the host's own call finds it first.
+py::object enum_member(py::handle enum_cls, py::handle value);
+
 // `name` as an interned host text, made once and kept: for dictionary keys and attribute names
 // used on every call.
 py::handle interned(const char* name);

@@ -1,5 +1,6 @@
 #include "platform/numbers.hpp"
 
+#include "platform/decimal_text.hpp"
 #include "platform/host.hpp"
 
 namespace orvo {
@@ -18,6 +19,15 @@ py::object require_real(py::handle value, const char* arg_name) {
 py::int_ parse_decimal_int(py::handle text) {
     if (!PyUnicode_Check(text.ptr()))
         throw py::type_error("a decimal integer text is required, not " + type_name(text));
+    if (auto ascii = ascii_view(text)) {  // the common case, read in C++
+        std::string_view core = *ascii;
+        const char* blanks = " \t\r\n\f\v";
+        std::size_t first = core.find_first_not_of(blanks);
+        if (first != std::string_view::npos) {
+            core = core.substr(first, core.find_last_not_of(blanks) - first + 1);
+            if (auto value = plain_decimal_int(core)) return py::int_(*value);
+        }
+    }
     // A lone surrogate in a device answer is kept (and refused below), never a cast error.
     const std::string raw = text.attr("encode")("utf-8", "surrogateescape").cast<std::string>();
     const char* blanks = " \t\r\n\f\v";

@@ -302,6 +302,19 @@ def test_get_ud_freq(converter, transport):
     assert converter.getUDFreq().RetData == {"UDFreq": 0, "RFFreq": 0, "IFFreq": 0}
 
 
+def test_get_ud_freq_reads_the_module_enumeration_at_call_time(converter, monkeypatch):
+    import enum
+    from orvocore.qeldev import DevConverter as D
+    # Aliases named like the usual members: the keys are the members' own names.
+    renamed = enum.Enum("UDFreq", [("U", 0), ("R", 1), ("I", 2),
+                                   ("UDFreq", 0), ("RFFreq", 1), ("IFFreq", 2)])
+    converter.getUDFreq()
+    monkeypatch.setattr(D, "UDFreq", renamed)
+    assert list(converter.getUDFreq().RetData.items()) == [("U", 24000000.0), ("R", 0), ("I", 0)]
+    monkeypatch.undo()
+    assert list(converter.getUDFreq().RetData) == ["UDFreq", "RFFreq", "IFFreq"]
+
+
 def test_get_ud_freq_returns_a_failed_record_unchanged(converter, transport, failure, log):
     record = failure()
     transport.answers["GET_LO_FREQ"] = record

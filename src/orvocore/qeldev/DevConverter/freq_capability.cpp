@@ -27,7 +27,8 @@ py::object query_freq_pair(py::object self, const char* command, const char* dic
     py::object names = bound("UDFreq");
     dict[names.attr("UDFreq").attr("name")] = min_max(min, max);
     dict[names.attr("RFFreq").attr("name")] = min_max(min, max);
-    device_logger(self).debug(log_format, format_container(dict));
+    Logger logger = device_logger(self);
+    if (logger.isEnabledFor(Logger::DEBUG)) logger.debug(log_format, format_container(dict));
     return make_ret_data(dict);
 }
 

@@ -62,7 +62,9 @@ py::object set_ud_freq(py::object self, py::object freq_ud, py::object freq_rf, 
         py::list fields = answer_fields(answer);
         code = parse_decimal_int(fields[fields.size() - 1]);
     }
-    logger.info(join_texts({py::str("["), self.attr("sn"), py::str("] Set freq to FW: "), answer}));
+    if (logger.isEnabledFor(Logger::INFO))
+        logger.info(
+            join_texts({py::str("["), self.attr("sn"), py::str("] Set freq to FW: "), answer}));
 
     return guarded([&] { return map_result_code(code, harmonic); },
                    [&] {
@@ -82,20 +84,37 @@ py::object send_ud_freq_cmd(py::object self, py::object freq_ud, py::object freq
     return self.attr("_setLOFreq")(int_text(hz));
 }
 
+namespace {
+
+// The names of UDFreq's members UDFreq, RFFreq and IFFreq, looked up again only when the
+// module's UDFreq is another class than last time.
+py::tuple ud_freq_names() {
+    static py::object* cls = new py::object();
+    static py::tuple* names = new py::tuple();
+    py::object current = bound("UDFreq");
+    if (!current.is(*cls)) {
+        py::tuple fresh(3);
+        int i = 0;
+        for (const char* name : {"UDFreq", "RFFreq", "IFFreq"})
+            fresh[i++] = current.attr(name).attr("name");
+        *names = fresh;
+        *cls = current;
+    }
+    return *names;
+}
+
+}  // namespace
+
 py::object get_ud_freq(py::object self) {
     auto query = [&]() -> py::object {
-        py::object names = bound("UDFreq");
+        py::tuple names = ud_freq_names();
         py::dict freqs;
-        for (const char* name : {"UDFreq", "RFFreq", "IFFreq"})
-            freqs[names.attr(name).attr("name")] = py::int_(0);
+        for (auto name : names) freqs[name] = py::int_(0);
 
         py::object ret = self.attr("_queryFreq")();
         if (!is_ok(ret)) return ret;
         py::object answer = ret.attr("RetData");
-        if (py::len(answer) > 0) {
-            freqs[names.attr("UDFreq").attr("name")] =
-                parse_decimal_int(answer) / py::int_(hz_per_khz);
-        }
+        if (py::len(answer) > 0) freqs[names[0]] = parse_decimal_int(answer) / py::int_(hz_per_khz);
         return make_ret_data(freqs);
     };
     return guarded(query, [&] {

@@ -3,6 +3,7 @@
 
 #include "converter.hpp"
 #include "platform/arguments.hpp"
+#include "platform/host.hpp"
 #include "platform/numbers.hpp"
 #include "platform/result.hpp"
 #include "platform/text_containers.hpp"
@@ -14,6 +15,13 @@ namespace {
 // Firmware codes with the 0x10 bit set are negative states: 16 - code (two's complement bit
 // test, so it holds for negative integers too).
 py::object transform_one(py::object v) {
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow == 0 && !(n == -1 && PyErr_Occurred()))
+            return (n & 16) == 16 ? py::int_(16 - n) : v;
+        PyErr_Clear();
+    }
     py::object sixteen = py::int_(16);
     if ((v & sixteen).equal(sixteen)) return sixteen - v;
     return v;
@@ -69,7 +77,7 @@ py::object get_ud_state(py::object self, py::object item, py::object return_int_
         py::object values = self.attr("_convertUDState")(ret.attr("RetData"));
         for (std::size_t i = 0; i < std::size(state_items); ++i) {
             const StateItem& s = state_items[i];
-            states[s.flag] = bound(s.values)(values[py::int_(i)]);
+            states[s.flag] = enum_member(bound(s.values), values[py::int_(i)]);
         }
     } else {
         for (const StateItem& s : state_items) {
@@ -80,7 +88,7 @@ py::object get_ud_state(py::object self, py::object item, py::object return_int_
             py::object ret = self.attr(s.command)();
             if (!is_ok(ret)) return ret;
             py::object value = self.attr("_convertUDState")(ret.attr("RetData"));
-            states[s.flag] = bound(s.values)(value);
+            states[s.flag] = enum_member(bound(s.values), value);
         }
     }
     // Stored only once every selected state has been read and decoded.
@@ -89,7 +97,8 @@ py::object get_ud_state(py::object self, py::object item, py::object return_int_
     if (truthy(return_int_state)) {
         for (auto entry : states) states[entry.first] = entry.second.attr("value");
     }
-    device_logger(self).debug("UDC state: %s", format_container(states));
+    Logger logger = device_logger(self);
+    if (logger.isEnabledFor(Logger::DEBUG)) logger.debug("UDC state: %s", format_container(states));
     return make_ret_data(states);
 }
 

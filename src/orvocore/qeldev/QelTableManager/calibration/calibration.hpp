@@ -77,7 +77,11 @@ class CalibrationManager {
     template <class Body>
     py::object report_store_error(Body&& body);
 
-    void read_rows(py::handle rows, bool& parsed_header, bool& end, py::object& ret);
+    void read_rows(py::handle stream, bool& parsed_header, bool& end, py::object& ret);
+    // updateDict(parent, key, {}) without a new dictionary when the level is there already.
+    void ensure_level(py::handle parent, py::handle key);
+    // updateDict(parent, key, value), stored directly when the key is free.
+    void store_leaf(py::handle parent, py::handle key, py::object value);
     void export_json_twin(bool from_stream);
     py::dict build_gain_ranges();
     py::dict build_offsets(py::handle boards, py::handle chip);
@@ -118,6 +122,10 @@ py::object CalibrationManager::report_store_error(Body&& body) {
         return ret;
     }
 }
+
+// parent[key], and `key in container`, through the dictionary itself where it is a plain one.
+py::object child(py::handle parent, py::handle key);
+bool has_item(py::handle container, py::handle key);
 
 // Record key of a correction record: channel, gain x10 truncated toward zero, phase.
 py::str record_key(py::handle channel, py::handle gain, py::handle phase);

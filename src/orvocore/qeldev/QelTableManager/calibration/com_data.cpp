@@ -1,3 +1,4 @@
+#include <climits>
 #include <string>
 
 #include "calibration/calibration.hpp"
@@ -29,6 +30,16 @@ py::dict regroup(py::handle reply) {
         grouped[com] = records;
     }
     return grouped;
+}
+
+// A channel's position in the gain and phase lists: channel - 1.
+py::object channel_index(py::handle channel) {
+    if (PyLong_CheckExact(channel.ptr())) {
+        long n = PyLong_AsLong(channel.ptr());
+        if (!(n == -1 && PyErr_Occurred()) && n > LONG_MIN) return py::int_(n - 1);
+        PyErr_Clear();
+    }
+    return channel - py::int_(1);
 }
 
 }  // namespace
@@ -98,22 +109,26 @@ py::object CalibrationManager::web_com_replies(const py::tuple& cache_key, const
 py::dict CalibrationManager::file_com_data(const py::str& brd_name, py::handle rf_mode_str,
                                            const py::str& chip_key, const py::dict& com_key_dict) {
     py::dict com_data;
+    // com_key_dict is this call's own dictionary: no caller holds it.
     for (auto item : com_key_dict) {
         py::object com = py::reinterpret_borrow<py::object>(item.first);
         py::list records;
+        py::object stored;  // looked up at the first key: a step without keys reads nothing
         for (auto key : item.second) {
-            // Looked up per record key: a step without keys reads nothing from the table.
-            py::object stored = table()[brd_name][rf_mode_str][chip_key][com];
-            if (!stored.contains(key)) {
-                logger_.error(
-                    "%s", "[" + text(com) + "] Can not find the ComData from key: " + text(key));
+            if (!stored)
+                stored = child(child(child(child(table(), brd_name), rf_mode_str), chip_key), com);
+            if (!has_item(stored, key)) {
+                if (logger_.isEnabledFor(Logger::ERROR))
+                    logger_.error("%s", "[" + text(com) +
+                                            "] Can not find the ComData from key: " + text(key));
                 continue;
             }
-            records.append(stored[key]);
+            records.append(child(stored, key));
         }
         com_data[com] = records;
     }
-    logger_.debug("%s", "[ComData] Fetched from " + text(brd_name) + ": " + text(com_data));
+    if (logger_.isEnabledFor(Logger::DEBUG))
+        logger_.debug("%s", "[ComData] Fetched from " + text(brd_name) + ": " + text(com_data));
     return com_data;
 }
 
@@ -126,6 +141,7 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
     require_list(com_list, "com_list");
 
     bool web = web_flag();
+    bool debug = logger_.isEnabledFor(Logger::DEBUG);
     py::list result;
     guarded(
         [&] {
@@ -136,21 +152,27 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
             long boards = count.cast<long>();
             for (long i = 0; i < boards; ++i) {
                 py::int_ index(i);
-                py::str brd_name = prefixed("BOARD_", py::int_(i + 1));
+                py::str brd_name("BOARD_" + std::to_string(i + 1));
                 bool last = i == boards - 1;
-                logger_.debug("%s", "[ComData] key: " + format_value(rf_mode_str) + ", " +
-                                        std::to_string(i) + "/" + format_value(host_int(chip)) +
-                                        "/" + text(channel) + " gain/phase: " + text(gain[index]) +
-                                        "/" + text(phase[index]) +
-                                        " with com list: " + text(com_list[index]));
+                if (debug)
+                    logger_.debug(
+                        "%s", "[ComData] key: " + format_value(rf_mode_str) + ", " +
+                                  std::to_string(i) + "/" + format_value(host_int(chip)) + "/" +
+                                  text(channel) + " gain/phase: " + text(gain[index]) + "/" +
+                                  text(phase[index]) + " with com list: " + text(com_list[index]));
 
                 py::dict com_key_dict;  // COM step -> its keys
                 py::list ic_keys;
+                py::object gains, phases;  // taken at the first channel, as the keys need them
                 for (auto com : com_list[index]) {
                     py::list keys;
                     for (auto ch : channel) {
-                        py::object at = ch - py::int_(1);
-                        py::str key = record_key(ch, gain[index][at], phase[index][at]);
+                        if (!gains) {
+                            gains = gain[index];
+                            phases = phase[index];
+                        }
+                        py::object at = channel_index(ch);
+                        py::str key = record_key(ch, gains[at], phases[at]);
                         if (web) {
                             py::list request;
                             request.append(rf_mode_str);
@@ -160,8 +182,7 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
                             keys.append(request);
                             ic_keys.append(request);
                         } else {
-                            keys.append(key);
-                            ic_keys.append(key);
+                            keys.append(key);  // the file table needs no request list
                         }
                     }
                     com_key_dict[com] = keys;
@@ -182,8 +203,9 @@ py::list CalibrationManager::getComData(py::object rf_mode_str, py::object board
                 bool cached = false;
                 py::object replies =
                     web_com_replies(cache_key, ic_keys, brd_name, boards == 1, cached);
-                logger_.debug("%s", "[ComData] Fetched from " + format_value(host_int(board)) +
-                                        " boards: " + text(replies));
+                if (debug)
+                    logger_.debug("%s", "[ComData] Fetched from " + format_value(host_int(board)) +
+                                            " boards: " + text(replies));
                 for (auto reply : replies) result.append(regroup(reply));
                 // Cached only once every reply could be regrouped.
                 if (!cached) all_com_data_map_[cache_key] = replies;

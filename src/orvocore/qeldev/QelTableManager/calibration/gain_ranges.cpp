@@ -70,6 +70,13 @@ py::dict CalibrationManager::build_gain_ranges() {
     for (auto mode : rf_modes) {
         py::object m = mode.attr("name");
         py::object mode_value = mode.attr("value");
+        // This mode's lists of the file table's own names (the build's own lists).
+        py::object file_lists[3];
+        if (!polar && !web) {
+            int k = 0;
+            for (const char* name : {"COMDR", "ELEDR", "COMSTEPDR"})
+                file_lists[k++] = ranges[name][mode_value];
+        }
         for (auto item : group_keys) {
             auto group_key = py::reinterpret_borrow<py::str>(item);
             py::list entries;  // (key, value) pairs in order
@@ -92,8 +99,14 @@ py::dict CalibrationManager::build_gain_ranges() {
                 py::object data = store().query(keys, group_key, py::bool_(true)).attr("RetData");
                 for (auto item : data.attr("items")()) add(item[py::int_(0)], item[py::int_(1)]);
             } else {
-                for (const char* name : {"COMDR", "ELEDR", "COMSTEPDR"})
-                    add(py::str(name), table()[group_key][m][name]);
+                // The file table's own names: stored straight into their per-mode lists.
+                py::object arm = table()[group_key][m];
+                int k = 0;
+                for (const char* name : {"COMDR", "ELEDR", "COMSTEPDR"}) {
+                    py::object value = unwrap_single(arm[name]);
+                    file_lists[k++].attr("append")(value);
+                }
+                continue;
             }
             for (auto entry : entries) {
                 py::object name = range_name(entry[py::int_(0)]);
@@ -107,7 +120,8 @@ py::dict CalibrationManager::build_gain_ranges() {
 
 py::object CalibrationManager::getXXXDR(py::object key) {
     if (!all_xxx_dr_.is_none()) {
-        logger_.debug("Fetch %s from cache", format_value(key));
+        if (logger_.isEnabledFor(Logger::DEBUG))
+            logger_.debug("Fetch %s from cache", format_value(key));
         return all_xxx_dr_[key];
     }
     all_xxx_dr_ = build_gain_ranges();

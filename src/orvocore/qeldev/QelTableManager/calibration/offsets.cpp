@@ -9,7 +9,14 @@ namespace orvo::tables {
 
 namespace {
 
-py::list values_of(py::handle mapping) { return py::list(mapping.attr("values")()); }
+py::list values_of(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* values = PyDict_Values(mapping.ptr());
+        if (values == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(values);
+    }
+    return py::list(mapping.attr("values")());
+}
 
 }  // namespace
 
@@ -28,7 +35,9 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
             for (std::size_t i = 0; i < count; ++i) {
                 py::object brd = boards[py::int_(i)];
                 if (!web) {
-                    raw.attr("append")(table()[prefixed("BOARD_", brd)][name][chip_key]);
+                    py::object channels = table()[prefixed("BOARD_", brd)][name][chip_key];
+                    if (PyList_Append(raw.ptr(), channels.ptr()) != 0)
+                        throw py::error_already_set();
                     continue;
                 }
                 // All boards but the last are queued; the last sends them as one batch.
@@ -52,7 +61,9 @@ py::dict CalibrationManager::build_offsets(py::handle boards, py::handle chip) {
         std::string name = mode.attr("name").cast<std::string>();
         py::object raw = raw_per_mode[index++];
         py::list board_list;
+        bool debug = logger_.isEnabledFor(Logger::DEBUG);
         auto log_entry = [&](std::size_t i) {
+            if (!debug) return;
             py::object board = host_int(boards[py::int_(i)]);
             logger_.debug("%s", "OFFSET_" + name + ": brd:" + format_value(board) +
                                     ", offsets:" + py::str(board_list[i]).cast<std::string>());
@@ -83,7 +94,8 @@ py::object CalibrationManager::getBoardsOffset(py::object boards, py::object rf_
                                                py::object chip) {
     py::list board_key = py::list(boards);
     if (!all_offset_.is_none() && board_key.equal(offset_boards_) && chip.equal(offset_chip_)) {
-        logger_.debug("Fetch %s Offset from cache", format_value(rf_mode_str));
+        if (logger_.isEnabledFor(Logger::DEBUG))
+            logger_.debug("Fetch %s Offset from cache", format_value(rf_mode_str));
         return all_offset_[rf_mode_str];
     }
     return report_store_error([&]() -> py::object {
