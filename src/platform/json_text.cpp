@@ -2,10 +2,13 @@
 
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
+#include "platform/json_writer.hpp"
 
 namespace orvo {
 
 py::str json_text(py::handle value, int indent) {
+    py::object native = json_text_native(value, indent);
+    if (native) return py::reinterpret_steal<py::str>(native.release());
     py::object text = cached_attr("json", "dumps")(value, py::arg("indent") = indent,
                                                    py::arg("ensure_ascii") = false);
     return py::reinterpret_borrow<py::str>(text);

@@ -1,6 +1,6 @@
-// JSON documents as host texts, through the host's json module, so that a file is read and
-// written exactly as the host's own json would (unlike host_io's json_dumps, the text stays
-// a host text: every character survives, lone surrogates included).
+// JSON documents as host texts, read and written exactly as the host's own json module would
+// (unlike host_io's json_dumps, the text stays a host text: every character survives, lone
+// surrogates included).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,7 +8,8 @@
 namespace orvo {
 namespace py = pybind11;
 
-// json.dumps(value, indent=indent, ensure_ascii=False).
+// json.dumps(value, indent=indent, ensure_ascii=False): written natively where the value allows
+// (json_writer.hpp), else by the host.
 py::str json_text(py::handle value, int indent);
 
 // json.loads(text).

@@ -13,7 +13,7 @@ py::object signature_of(const std::vector<ParamDecl>& params, const char* return
     list.append(parameter("self", kind));
     for (const ParamDecl& p : params) {
         py::dict options;
-        options["annotation"] = p.annotation;
+        if (p.annotation != nullptr) options["annotation"] = p.annotation;
         if (p.default_value) options["default"] = p.default_value;
         list.append(parameter(p.name, kind, **options));
     }
@@ -31,7 +31,8 @@ void declare_method(const py::module_& module, py::handle cls, const char* name,
     // function it has a __dict__ for the declarations.
     py::object declared = host_attr("functools", "partial")(function);
     py::dict annotations;
-    for (const ParamDecl& p : params) annotations[p.name] = p.annotation;
+    for (const ParamDecl& p : params)
+        if (p.annotation != nullptr) annotations[p.name] = p.annotation;
     if (returns != nullptr) annotations["return"] = returns;
 
     declared.attr("__name__") = name;

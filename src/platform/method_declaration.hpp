@@ -11,7 +11,7 @@ namespace py = pybind11;
 
 struct ParamDecl {
     const char* name;
-    const char* annotation;                   // the annotation text, e.g. "int"
+    const char* annotation;                   // the annotation text, e.g. "int"; null: none
     py::object default_value = py::object();  // null: no default
 };
 

@@ -1,5 +1,6 @@
 """Reference source change with its confirmation wait, and the internal reference output."""
 import math
+from fractions import Fraction
 
 import pytest
 
@@ -77,7 +78,8 @@ def test_set_ref_source_sends_the_index(ref_converter, transport, log, sleeps, s
 
 
 @pytest.mark.parametrize("freq, logged", [(0, "0"), (100000, "100000"), (10000.7, "10000"),
-                                          (-2.5, "-2"), (math.inf, "inf")])
+                                          (-2.5, "-2"), (math.inf, "inf"),
+                                          (Fraction(20001, 2), "10000"), (10 ** 30, str(10 ** 30))])
 def test_set_ref_source_refuses_an_unsupported_external_frequency(ref_converter, transport, log,
                                                                   freq, logged):
     ret = ref_converter.setRefSource(UD_REF.EXTERNAL, ext_ref_freq=freq)
@@ -294,3 +296,12 @@ def test_set_output_refuses_a_frequency_that_is_no_number(ref_converter, transpo
     with pytest.raises(TypeError):
         ref_converter.setOutputReference(True, "10000")
     assert transport.sent == []
+
+
+def test_set_output_reads_the_frequency_only_to_turn_the_output_on(ref_converter, transport):
+    # Off sends index 0 whatever frequency came with it.
+    assert ref_converter.setOutputReference(False, None).RetCode is RetCode.OK
+    assert transport.sent == ["SET_REF_CONFIG 0"]
+    ref_converter._ref["source"] = UD_REF.EXTERNAL
+    assert ref_converter.setOutputReference(True, "10000").RetCode is RetCode.ERROR_UD_STATE
+    assert transport.sent == ["SET_REF_CONFIG 0"]

@@ -229,3 +229,24 @@ def test_keywords(loaded):
     assert list(ret.RetData) == ["RX"]
     batch = {"TX": {}}
     assert m._setBatchBeamPattern(batch_config=batch, option=O.GET, callback=None).RetData is batch
+
+
+def test_replace_writes_into_the_table_held_after_reading_the_batch(loaded):
+    # Reading a batch entry may run host code that reloads the table (and frees the old one):
+    # the entry goes into the table that is current once it has been read, as the host's
+    # "table[name] = batch[name]" does, never into the memory of the table that was dropped.
+    m, _ = loaded
+    fresh = {"TX": {}, "RX": {}}
+    allocated = []
+
+    class Batch(dict):
+        def __getitem__(self, key):
+            if key == "TX":
+                m._getBatchBeamPattern(callback=lambda **kw: RetType(data=fresh))
+                allocated.append({})  # reuses the memory of a dictionary just freed
+            return dict.__getitem__(self, key)
+    tx, rx = {"1": steered(1)}, {}
+    ret = m._setBatchBeamPattern(Batch(TX=tx, RX=rx), O.UI_SAVE_REPLACE, None)
+    assert ok(ret) and ret.RetData is fresh
+    assert fresh["TX"] is tx and fresh["RX"] is rx
+    assert allocated == [{}]

@@ -145,10 +145,12 @@ def test_dropped_files(kit_manager, write_kit, files_dir, log):
         ("ERROR", "Unknown custom type: 2"),
         ("ERROR", "OFFSET_TX: number of channel:3 not equal to 4"),
         exception, exception,
-        exception, ("ERROR", "Skip %s due to unknown file" % paths["f"]),
+        # A failure ends the file's reading: no "unknown file" line follows it, even when no
+        # name was read (f: name row without its cell, i: undecodable before any row).
+        exception,
         ("ERROR", "Skip %s due to unknown file" % paths["g"]),
         exception,
-        exception, ("ERROR", "Skip %s due to unknown file" % paths["i"]),
+        exception,
         ("INFO", "Parsing (OK)%s done" % paths["ok"])]
 
 
@@ -167,7 +169,17 @@ def test_file_that_cannot_be_opened_is_skipped(kit_manager, write_kit, files_dir
     manager.parse()
     assert list(manager._LumoTable) == ["B"]
     assert lines(log)[:2] == [("ERROR", "exception"),
-                              ("ERROR", "Skip %s due to unknown file" % (files_dir / "LUMO_a.csv"))]
+                              ("INFO", "Parsing (B)%s done" % (files_dir / "LUMO_b.csv"))]
+
+
+def test_rows_that_are_not_lists_drop_the_file(kit_manager, write_kit, monkeypatch, log):
+    # The reader is looked up when parse runs; whatever it yields is checked before use.
+    import csv
+    real = csv.reader
+    monkeypatch.setattr(csv, "reader", lambda stream: (tuple(row) for row in real(stream)))
+    write_kit("a", [("LUMO_NAME", "A"), ("TYPE", 0)])
+    assert kit_manager().parse().RetCode is RetCode.ERROR_BF_NO_LUMO
+    assert lines(log)[0] == ("ERROR", "exception")
 
 
 def test_two_polarisations_read_the_flat_offsets_of_both(files_dir, write_kit):

@@ -1,6 +1,8 @@
 """The box module's bindings, the class, its constructor and its command table."""
+import inspect
 import subprocess
 import sys
+import typing
 
 import pytest
 
@@ -42,6 +44,20 @@ def test_class_derives_from_the_converter_with_operations_in_order():
     assert V.Voxa.__module__ == "orvocore.qeldev.DevVoxa"
     assert [n for n in vars(V.Voxa) if not n.startswith("__") or n == "__init__"] == [
         "__init__", "_initDevCmd", "querySN", "getLOConfig", "setLOConfig"]
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("querySN", "(self, sn_type: 'Union[UD_SN_TYPE, int]' = <UD_SN_TYPE.VOXA: 1>)"),
+    ("getLOConfig", "(self, returnIntValue: 'bool' = False)"),
+    ("setLOConfig", "(self, config: 'Union[UD_LO_CONFIG, int]')"),
+])
+def test_operations_publish_their_annotations(name, signature):
+    method = getattr(V.Voxa, name)
+    assert str(inspect.signature(method)) == signature
+    hints = typing.get_type_hints(method)
+    assert hints == {"querySN": {"sn_type": typing.Union[QelPublic.UD_SN_TYPE, int]},
+                     "getLOConfig": {"returnIntValue": bool},
+                     "setLOConfig": {"config": typing.Union[QelPublic.UD_LO_CONFIG, int]}}[name]
 
 
 def test_constructor_logs_both_lines_then_builds_the_structures(transport, log):

@@ -56,7 +56,7 @@ py::object whole_khz(py::handle freq) {
         if (std::fabs(d) < 9.2e18) return py::str(std::to_string(static_cast<long long>(d)));
         return py::str(int_text(host_int(freq)));
     }
-    return py::str(freq);
+    return py::str(int_text(host_int(freq)));  // another real number (a Fraction): its int()
 }
 
 py::object check_supported_ref(py::object self, py::object source_name, py::object freq) {

@@ -87,7 +87,6 @@ py::object get_output_reference(py::object self) {
 }
 
 py::object set_output_reference(py::object self, py::object output, py::object ref_freq) {
-    require_real(ref_freq, "ref_freq");
     py::object ud_ref = bound("UD_REF");
     py::object ref = self.attr("_ref");
     py::object external = ud_ref.attr("EXTERNAL");
@@ -100,6 +99,8 @@ py::object set_output_reference(py::object self, py::object output, py::object r
     logger.info("Turn %s internal reference source output", on ? "ON" : "OFF");
     py::object freq = py::int_(0);
     if (on) {
+        // Only an output turned on reads the frequency: off sends index 0 whatever came with it.
+        require_real(ref_freq, "ref_freq");
         if (logger.isEnabledFor(Logger::INFO))
             logger.info("Setting reference source output: %s kHz", whole_khz(ref_freq));
         py::object ret = self.attr(check_supported_ref_name)("INTERNAL", ref_freq);

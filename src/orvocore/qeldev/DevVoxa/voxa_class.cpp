@@ -1,5 +1,7 @@
-// The class Voxa: its operations in class order, with their parameters and defaults.
+// The class Voxa: its operations in class order, with their parameters, defaults and the
+// annotations callers may inspect.
 #include "platform/class_builder.hpp"
+#include "platform/method_declaration.hpp"
 #include "voxa.hpp"
 
 namespace orvo::voxa {
@@ -14,6 +16,14 @@ void define_voxa_class(py::module_& m) {
     b.def("querySN", query_sn, py::arg("sn_type") = voxa_sn);
     b.def("getLOConfig", get_lo_config, py::arg("returnIntValue") = false);
     b.def("setLOConfig", set_lo_config, py::arg("config"));
+
+    py::handle cls = b.type();
+    declare_method(m, cls, "querySN", "Serial number of the box, of its converter module, or both.",
+                   {{"sn_type", "Union[UD_SN_TYPE, int]", voxa_sn}});
+    declare_method(m, cls, "getLOConfig", "The LO configuration, under the key \"lo\".",
+                   {{"returnIntValue", "bool", py::bool_(false)}});
+    declare_method(m, cls, "setLOConfig", "Sets the LO configuration.",
+                   {{"config", "Union[UD_LO_CONFIG, int]"}});
     b.finish();
 }
 

@@ -40,7 +40,8 @@ py::object whole_number(py::handle key) {
 py::object BeamManager::getBatchBeamPattern(py::object mode_filter, py::object callback) {
     const beam::Names& n = names();
     py::object filter = PyLong_Check(mode_filter.ptr()) ? n.mode_filter(mode_filter) : mode_filter;
-    logger_.info("getBatchBeamPattern with filter: %s", beam::shown(filter));
+    if (logger_.isEnabledFor(Logger::INFO))
+        logger_.info("getBatchBeamPattern with filter: %s", beam::shown(filter));
     if (!callback.is_none()) {
         logger_.info("calling _load()");
         py::object loaded = load(freq_, lumo_, callback);
@@ -62,12 +63,19 @@ py::object BeamManager::setBatchBeamPattern(py::object batch_config, py::object 
     require_dict(batch_config, "batch_config");
     const beam::Names& n = names();
     py::object flags = PyLong_Check(option.ptr()) ? n.set_option(option) : option;
-    logger_.info("setBatchBeamPattern with option: %s", beam::shown(flags));
+    if (logger_.isEnabledFor(Logger::INFO))
+        logger_.info("setBatchBeamPattern with option: %s", beam::shown(flags));
     py::object result = beam::ret_ok();
 
     if (has_flag(flags, n.opt_save)) {
         if (has_flag(flags, n.opt_replace_all)) {
-            for (const py::str& name : {n.tx_name, n.rx_name}) table_[name] = batch_config[name];
+            for (const py::str& name : {n.tx_name, n.rx_name}) {
+                // Reading the entry may run host code that replaces the table: take the
+                // table only afterwards, and hold it while storing into it.
+                py::object entry = batch_config[name];
+                py::object table = table_;
+                table[name] = entry;
+            }
         } else {
             for (auto entry : beam::items_of(batch_config)) {
                 py::object mode = mode_of_key(entry[py::int_(0)]);

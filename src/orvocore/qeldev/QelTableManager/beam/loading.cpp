@@ -48,7 +48,8 @@ py::object BeamManager::load(py::object freq, py::object lumo, py::object callba
     // Not guarded: a frequency that is not a number fails here, whatever the log level.
     double value = PyFloat_AsDouble(freq.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    logger_.info("Loading Beam Table by: %sGHz, LUMO_NAME: '%s'", one_decimal(value), lumo);
+    if (logger_.isEnabledFor(Logger::INFO))
+        logger_.info("Loading Beam Table by: %sGHz, LUMO_NAME: '%s'", one_decimal(value), lumo);
 
     table_ = py::none();
     freq_ = freq;

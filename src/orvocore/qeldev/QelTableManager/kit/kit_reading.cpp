@@ -77,6 +77,7 @@ py::object LumoManager::parse() {
                     open(path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
                 for (auto item : reader(file.stream)) {
                     PyObject* row = item.ptr();
+                    if (!PyList_Check(row)) throw py::type_error("a CSV row is not a list");
                     Py_ssize_t cells = PyList_GET_SIZE(row);
                     if (cells == 0) continue;
                     PyObject* key = PyList_GET_ITEM(row, 0);
@@ -124,15 +125,16 @@ py::object LumoManager::parse() {
                         kit.record[key_obj] = offsets;
                     }
                 }
+                // Only a file read to its end or dropped by a rule gets here, not a failed one.
+                if (py::len(kit.name) == 0) {
+                    logger_.error("Skip %s due to unknown file", path);
+                    kit.dropped = true;
+                }
             },
             [&] {
                 logger_.exception(py::str("exception"));
                 kit.dropped = true;
             });
-        if (py::len(kit.name) == 0) {
-            logger_.error("Skip %s due to unknown file", path);
-            kit.dropped = true;
-        }
         close_quietly(file.stream);
         file.stream = py::none();
         if (kit.dropped) continue;
