@@ -17,9 +17,9 @@ py::str files_dir_text() {
 }
 
 std::string files_dir() {
-    py::object dir = files_dir_path();
-    if (PyBytes_Check(dir.ptr())) return dir.cast<std::string>();
-    return utf8_bytes(dir);
+    py::object dir = host_attr("os", "fsencode")(files_dir_path());
+    return std::string(PyBytes_AS_STRING(dir.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(dir.ptr())));
 }
 
 bool is_safe_name_part(const std::string& part) {
@@ -28,6 +28,7 @@ bool is_safe_name_part(const std::string& part) {
 }
 
 bool is_safe_name_part(py::handle part) {
+    // Separators and NUL are ASCII: the UTF-8 bytes show them whatever else the text holds.
     return PyUnicode_Check(part.ptr()) && is_safe_name_part(utf8_bytes(part));
 }
 

@@ -12,8 +12,8 @@
 namespace orvo {
 namespace py = pybind11;
 
-// A log format: a host text as it is, a text built in C++ as UTF-8 with surrogate escapes
-// (host_text), so that every character of the host texts it was built from survives.
+// A log format: a host text as it is, a text built in C++ from utf8_bytes pieces through
+// host_text, so that every character of the host texts it was built from survives.
 struct LogFormat {
     LogFormat(const char* literal) : text(literal) {}
     LogFormat(const std::string& bytes) : text(host_text(bytes)) {}

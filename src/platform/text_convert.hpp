@@ -1,5 +1,6 @@
-// Host text <-> UTF-8 bytes that never fails: a lone surrogate survives the trip, as the host's
-// own file-name functions (os.fsencode / os.fsdecode) keep undecodable bytes.
+// Host text <-> UTF-8 bytes for texts built in C++, never failing and losing nothing: every
+// surrogate of a host text (a lone one too, such as the host makes of an undecodable byte)
+// comes back unchanged.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,12 +10,13 @@
 namespace orvo {
 namespace py = pybind11;
 
-// The bytes of a host text: UTF-8 with "surrogateescape" (U+DC80..U+DCFF back to the byte it
-// stands for); a surrogate that escapes no byte is written as its three UTF-8-style bytes.
-// Anything that is not a text is taken by its host text form, str().
+// The bytes of a host text: UTF-8, each surrogate as its own three UTF-8-style bytes
+// ("surrogatepass"). Anything that is not a text is taken by its host text form, str().
 std::string utf8_bytes(py::handle text);
 
-// Host text of UTF-8 bytes, each undecodable byte as its "surrogateescape" surrogate.
+// Host text of bytes made by utf8_bytes (and ASCII): "surrogatepass" back. Bytes that are not
+// UTF-8 even so (a file-system name, say) decode with "surrogateescape", as the host decodes
+// file names: each such byte becomes the surrogate that stands for it.
 py::str host_text(const std::string& bytes);
 
 }  // namespace orvo

@@ -150,7 +150,8 @@ class TestCalibration:
         assert ret.RetCode is RetCode.ERROR_BF_CALI_INCOMPLTE
         assert m._CaliTable[where].endswith("\udcff")
 
-    @pytest.mark.parametrize("key, value", [("\udcff", 1), ("k", "\ud800"), ("\udc80", ["\udcff"])])
+    @pytest.mark.parametrize("key, value", [("\udcff", 1), ("k", "\ud800"), ("\udc80", ["\udcff"]),
+                                            ("\ud800\udcff", None)])
     def test_update_dict_failure_path_keeps_the_texts(self, files_dir, log, key, value):
         m = T.CalibrationTableManager("SN", 28, lambda: LAYOUT, fetchCsvFromFile=False)
         with pytest.raises(Exception, match="^__updateDict exception$"):
