@@ -5,8 +5,12 @@ A target module defines ``one_input(data: bytes)`` and calls ``main(one_input, .
 
     python fuzz/<target>.py [-max_total_time=SECONDS] [-seed=N] [-atheris] [CRASH_FILE ...]
 
-Each input must finish within HANG_SECONDS, touch no file outside the files directory and end
-in a result record or one of the exceptions the target allows; anything else stops the run,
+(-atheris: coverage-guided by atheris, outside the sanitizer environment, whose preloaded runtime
+would take atheris's coverage hooks.)
+
+Each input must finish within HANG_SECONDS, touch no file outside the files directory, log no
+C++ error (a guarded operation's caught RuntimeError) and end in a result record or one of the
+exceptions the target allows; anything else stops the run,
 prints the failure and leaves the input in fuzz/artifacts/.
 """
 import faulthandler
