@@ -10,8 +10,8 @@ would take atheris's coverage hooks.)
 
 Each input must finish within HANG_SECONDS, touch no file outside the files directory, log no
 C++ error (a guarded operation's caught RuntimeError) and end in a result record or one of the
-exceptions the target allows; anything else stops the run,
-prints the failure and leaves the input in fuzz/artifacts/.
+exceptions the target allows; anything else stops the run, prints the failure and leaves the
+input in fuzz/artifacts/.
 """
 import faulthandler
 import logging
