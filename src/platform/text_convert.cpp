@@ -4,6 +4,12 @@ namespace orvo {
 
 namespace {
 std::string encoded(PyObject* text) {
+    // The host's cached UTF-8 form when the text has one (no surrogate): no copy made twice.
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size))
+        return std::string(utf8, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
     auto raw = py::reinterpret_steal<py::object>(
         PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
     if (!raw) throw py::error_already_set();
