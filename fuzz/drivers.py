@@ -6,8 +6,9 @@ from orvocore.QelUtils import RetType
 import harness
 
 # A device answer that cannot be parsed, an argument of the wrong kind and the host's own
-# arithmetic on huge numbers give these; nothing else may escape.
-DRIVER_ERRORS = (TypeError, ValueError, ArithmeticError)
+# arithmetic on huge numbers give these, and a configuration index the device answers that
+# the driver's list lacks a LookupError (as the host's indexing gives); nothing else may escape.
+DRIVER_ERRORS = (TypeError, ValueError, ArithmeticError, LookupError)
 
 PLAUSIBLE = ["0", "0,0,0", "1", "17,0,16", "6000000000,30000000000", "24000000000", "255",
              "1.2.3", "VX-0001", "OK", "10000", "0,10000"]
