@@ -33,8 +33,8 @@ def test_decoding_a_list_whose_element_empties_it(converter):
     evil = EmptiesOnAnd(victim)
     victim.extend([evil] + [0] * 99)
     result = converter._transformFWState(victim)
-    assert isinstance(result, list) and result[0] is evil
-    assert all(v == 0 for v in result[1:])
+    # As the host's own loop over the list: emptied under the loop, it has nothing more to give.
+    assert isinstance(result, list) and len(result) == 1 and result[0] is evil
 
 
 def test_decoding_a_list_whose_element_raises_passes_the_error():

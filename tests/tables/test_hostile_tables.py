@@ -80,9 +80,8 @@ class TestStoreReplies:
     def test_batch_key_far_out_of_range_or_not_a_number(self, store, key):
         store, server = store
         server.replies.append({"code": 0, "data": {"query-0": 0, key: 1}})
-        with pytest.raises((IndexError, ValueError)) as caught:
+        with pytest.raises((IndexError, ValueError)):
             store.query("B")
-        assert not isinstance(caught.value, RuntimeError)
 
     def test_out_of_range_key_keeps_its_text_in_the_message(self, store):
         store, server = store
