@@ -245,7 +245,7 @@ def mutation_loop(one_input, sandbox, corpus, tokens, target, seconds, seed):
     mutate = Mutator(corpus, tokens, rng)
     # The last input is on disk while it runs, so that a crash of the process leaves it.
     os.makedirs(ARTIFACTS, exist_ok=True)
-    last = os.path.join(ARTIFACTS, "last-%s" % target)
+    last = os.path.join(ARTIFACTS, "last-%s-%d" % (target, os.getpid()))
     last_fd = os.open(last, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     runs = 0
     start = time.monotonic()
