@@ -17,7 +17,7 @@ install_package() {
     fi
     local log
     log="$(mktemp)"
-    echo "Building the C++ modules (the first build compiles every file: about 30-90 s on 8 cores;"
+    echo "Building the C++ modules (the first build compiles every file: about 1-2 minutes on 8 cores;"
     echo "later builds recompile only the files that changed)..."
     local start=$SECONDS
     set -o pipefail
