@@ -87,4 +87,7 @@ class Logger {
     py::object logger_;
 };
 
+// The logger of a device object: its base's `_logger`, the only one a driver logs through.
+inline Logger device_logger(py::handle device) { return Logger(device.attr("_logger")); }
+
 }  // namespace orvo

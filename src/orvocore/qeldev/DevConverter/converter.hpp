@@ -23,9 +23,6 @@ py::handle converter_class();
 // The fields of a text answer split at every ","; an answer that is no text is a TypeError.
 py::list answer_fields(py::handle answer);
 
-// The device base's logger of this object.
-Logger device_logger(py::handle self);
-
 // Construction, command table and device structures.
 py::dict min_max(py::object min, py::object max);  // a {"min": ..., "max": ...} range entry
 void after_base_init(py::object self);

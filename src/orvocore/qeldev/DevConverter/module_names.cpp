@@ -30,6 +30,4 @@ void set_converter_class(py::handle cls) { converter_cls = cls.ptr(); }
 
 py::handle converter_class() { return py::handle(converter_cls); }
 
-Logger device_logger(py::handle self) { return Logger(self.attr("_logger")); }
-
 }  // namespace orvo::converter

@@ -30,8 +30,6 @@ bool is_ok(py::handle ret) {
     return code.is(ret_code("OK"));
 }
 
-Logger device_logger(py::handle self) { return Logger(self.attr("_logger")); }
-
 std::int64_t exact_int(py::handle value, const char* what) {
     if (!PyLong_Check(value.ptr()))
         throw py::type_error(std::string(what) + " must be an int, not " + type_name(value));

@@ -18,8 +18,6 @@ const std::string& init_line();
 py::object global(const char* name);
 py::object ret_code(const char* member);  // RetCode.<member>
 bool is_ok(py::handle ret);               // its code is RetCode.OK itself
-// The base's logger of this object.
-Logger device_logger(py::handle self);
 // An int of the module or the object (limits, enumeration values) as a C++ value: any other kind
 // is a TypeError naming it, a value beyond 64 bits an OverflowError.
 std::int64_t exact_int(py::handle value, const char* what);

@@ -16,6 +16,4 @@ void set_voxa_class(py::handle cls) { voxa_cls = cls.ptr(); }
 
 py::handle voxa_class() { return py::handle(voxa_cls); }
 
-Logger device_logger(py::handle self) { return Logger(self.attr("_logger")); }
-
 }  // namespace orvo::voxa

@@ -18,9 +18,6 @@ void set_module(const py::module_& m);
 void set_voxa_class(py::handle cls);
 py::handle voxa_class();
 
-// The device base's logger of this object.
-Logger device_logger(py::handle self);
-
 // Construction and command table.
 void after_base_init(py::object self);
 void init_dev_cmd(py::object self);
