@@ -1,37 +1,12 @@
-#include <cstdint>
-#include <random>
-#include <string>
-
 #include "kit/kit.hpp"
 #include "platform/arguments.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
-#include "platform/host_io.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
-
-namespace {
-
-// A name for the temporary twin of a kit file; it never matches the kit-file pattern.
-py::str temp_name() {
-    static std::mt19937_64 engine{std::random_device{}()};
-    static const char* hex = "0123456789abcdef";
-    std::string name = ".LUMO_";
-    std::uint64_t bits = engine();
-    for (int i = 0; i < 16; ++i, bits >>= 4) name += hex[bits & 15];
-    return py::str(name + ".tmp");
-}
-
-void remove_quietly(py::handle path) {
-    try {
-        host_attr("os", "remove")(path);
-    } catch (py::error_already_set&) {
-    }
-}
-
-}  // namespace
 
 py::str LumoManager::kit_path(py::handle kitName) const {
     if (!default_dir_) raise_no_attribute("LumoTableManager", "_LumoTableManager__defaultDir");
@@ -62,31 +37,17 @@ void LumoManager::writeCSVRow(py::object writer, py::object table, py::object fi
 }
 
 void LumoManager::write_kit_file(py::handle kitName, py::handle record, const py::str& path) {
-    py::str temp = host_attr("os.path", "join")(*default_dir_, temp_name());
-    ClosingStream file;
-    try {
-        file.stream = host_attr("builtins", "open")(temp, "x", py::arg("encoding") = "utf-8",
-                                                    py::arg("newline") = "");
-        py::object writer = host_attr("csv", "writer")(file.stream);
-        py::list name_row;
-        name_row.append(field_names_.at(0));
-        name_row.append(kitName);
-        writer.attr("writerow")(name_row);
-        py::object table = py::reinterpret_borrow<py::object>(record);
-        for (std::size_t i = 1; i < field_names_.size(); ++i)
-            writeCSVRow(writer, table, field_names_[i]);
-        file.stream.attr("flush")();
-        host_attr("os", "fsync")(file.stream.attr("fileno")());
-        py::object stream = file.stream;
-        file.stream = py::none();
-        stream.attr("close")();
-        host_attr("os", "replace")(temp, path);
-    } catch (...) {
-        close_quietly(file.stream);
-        file.stream = py::none();
-        remove_quietly(temp);
-        throw;
-    }
+    // The whole text first, through the host's csv writer, then one atomic replacement.
+    py::object buffer = host_attr("io", "StringIO")(py::arg("newline") = "");
+    py::object writer = host_attr("csv", "writer")(buffer);
+    py::list name_row;
+    name_row.append(field_names_.at(0));
+    name_row.append(kitName);
+    writer.attr("writerow")(name_row);
+    py::object table = py::reinterpret_borrow<py::object>(record);
+    for (std::size_t i = 1; i < field_names_.size(); ++i)
+        writeCSVRow(writer, table, field_names_[i]);
+    replace_file_utf8(path, buffer.attr("getvalue")());
 }
 
 py::object LumoManager::saveLumoFile(py::object kitName, py::object callback, py::object check,
