@@ -135,7 +135,6 @@ def circular_dict():
     pytest.param({"lone": "a\ud800b"}, id="lone-surrogate"),
     pytest.param(["\ud83d\ude00 as two"], id="surrogate-pair"),
     pytest.param({"x\udcff": 1}, id="surrogate-key"),
-    pytest.param(nested(5000), id="too-deep"),
 ])
 def test_unwritable_value_fails_with_the_host_error(save, value):
     _, before, _ = save({"kept": 1})
@@ -145,6 +144,23 @@ def test_unwritable_value_fails_with_the_host_error(save, value):
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_BEAM_FILE, "BeamFile saving exception")
     assert (type(error), str(error)) == (expected.type, str(expected.value))
     assert data == before
+
+
+def test_very_deep_value_is_saved_or_refused_as_the_host_does(save):
+    # Whether the host's json can write this depth depends on the Python version.
+    value = nested(5000)
+    _, before, _ = save({"kept": 1})
+    try:
+        expected = host_text(value)
+    except Exception as host_error:  # noqa: BLE001 - any host error, compared below
+        ret, data, error = save(value)
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_BEAM_FILE, "BeamFile saving exception")
+        assert (type(error), str(error)) == (type(host_error), str(host_error))
+        assert data == before
+    else:
+        ret, data, error = save(value)
+        assert (ret.RetCode, error) == (RetCode.OK, None)
+        assert data == expected
 
 
 def test_loaded_file_is_rewritten_as_the_host_writes_it(beam_manager, beam_file):
