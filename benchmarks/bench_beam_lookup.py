@@ -1,6 +1,7 @@
 """Beam lookup and channel-beam set: BeamPatternTableManager against the same work in plain
 Python (a stored beam, a default channel beam built from the gain ranges, and a partial
-channel change validated group by group, in memory).
+channel change validated group by group, in memory). Prints each timing and the ratio
+orvocore / plain Python (below 1: orvocore is faster).
 
 Run after installing the package: python benchmarks/bench_beam_lookup.py [boards] [channels]
 """
@@ -95,8 +96,8 @@ def main():
             number = 2000
             native = min(timeit.repeat(native_call, number=number, repeat=5)) / number
             python = min(timeit.repeat(plain_call, number=number, repeat=5)) / number
-            print("  %-22s native %8.2f us   plain Python %8.2f us  (x%.2f)"
-                  % (name, native * 1e6, python * 1e6, python / native))
+            print("  %-22s orvocore %8.2f us   plain Python %8.2f us   orvocore / plain Python %.2f"
+                  % (name, native * 1e6, python * 1e6, native / python))
 
 
 if __name__ == "__main__":

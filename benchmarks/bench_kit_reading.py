@@ -1,4 +1,5 @@
 """Kit-file reading: LumoTableManager.parse against the same reading in plain Python (csv.reader).
+Prints both timings and the ratio orvocore / plain Python (below 1: orvocore is faster).
 
 Run after installing the package: python benchmarks/bench_kit_reading.py [files] [channels]
 """
@@ -77,7 +78,8 @@ def main():
                                   repeat=repeat))
         print("kit files: %d x %d channels" % (files, channels))
         print("  LumoTableManager.parse  %8.2f ms" % (native * 1e3))
-        print("  plain Python csv.reader %8.2f ms  (x%.2f)" % (plain * 1e3, plain / native))
+        print("  plain Python csv.reader %8.2f ms" % (plain * 1e3))
+        print("  orvocore / plain Python %8.2f" % (native / plain))
 
 
 if __name__ == "__main__":

@@ -224,12 +224,13 @@ def peak_bytes(fn):
 
 
 RESULTS = []
+JUDGED = True  # the tiny pass only shows that the benchmark runs
 
 
 def report(name, ours, theirs, limit=None, unit="s"):
     ratio = ours / theirs if theirs else float("inf")
-    verdict = "" if limit is None else ("  target <= %.2fx: %s" % (limit, "met" if ratio <= limit
-                                                                   else "NOT MET"))
+    verdict = "" if limit is None or not JUDGED else (
+        "  target <= %.2fx: %s" % (limit, "met" if ratio <= limit else "NOT MET"))
     RESULTS.append((name, ratio, limit))
     scale = 1e3 if unit == "s" else 1
     shown = "ms" if unit == "s" else unit
@@ -419,6 +420,7 @@ def bench_import(repeats):
 
 
 def main():
+    global JUDGED
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tiny", action="store_true",
                         help="one quick pass on a small table (checks that the benchmark works)")
@@ -431,7 +433,8 @@ def main():
         os.environ["ORVOCORE_FILES_DIR"] = files
         print("%-44s %13s %13s   %7s" % ("operation", "orvocore", "plain Python", "ratio"))
         if args.tiny:
-            print("(tiny: checks that the benchmark runs; its ratios mean little)")
+            JUDGED = False
+            print("(tiny: checks that the benchmark runs; its timings are not judged)")
             bench_tables(TINY, "tiny", 1, files)
             bench_beam_file(2, TINY, 1, files)
             bench_driver(1, 100)
@@ -444,6 +447,9 @@ def main():
             bench_beam_file(64, (64, 1, 4), args.repeats, files)
             bench_driver(args.repeats * 2, 5000)
             bench_import(args.repeats)
+    if not JUDGED:
+        print("\nTiny pass: the timings are not judged against the targets.")
+        return
     missed = [name for name, ratio, limit in RESULTS if limit is not None and ratio > limit]
     print("\nTargets missed: %s" % (", ".join(missed) if missed else "none"))
 
