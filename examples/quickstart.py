@@ -1,4 +1,18 @@
-"""orvocore quickstart: the table module on the sample files directory in examples/files."""
+"""orvocore quickstart: the four modules end to end, in four titled sections of output.
+
+- Tables: on the sample files in examples/files (or $ORVOCORE_FILES_DIR when set), the delta
+  frequency of a converter, the calibration table at 28 GHz with its gain ranges, offsets, COM
+  steps and correction records, the antenna kit listed and selected, and the beam table that the
+  calibration gain ranges feed (generated in BeamTable/ there on the first run), with one beam
+  set and the saved file shown.
+- Converter: a UDConverter on a scripted device that prints each command line sent: state,
+  available range, LO set with its harmonic warning, LO read back.
+- Converter box: a Voxa switched to a 100 MHz external reference, its serial numbers and LO
+  configuration.
+- Dual beamformer box: a TorvelBrenk's frequencies, beams, TX gain and harmonic check.
+
+Log lines go to stderr through logging's basic configuration.
+"""
 import os
 import pathlib
 
@@ -6,6 +20,17 @@ os.environ.setdefault("ORVOCORE_FILES_DIR", str(pathlib.Path(__file__).parent / 
 
 from orvocore.qeldev import QelTableManager as tables  # noqa: E402
 
+
+_titles = []
+
+
+def heading(title):
+    """Opens a section of the output; a blank line separates it from the one before."""
+    print(("\n" if _titles else "") + "== %s ==" % title)
+    _titles.append(title)
+
+
+heading("Tables")
 delta = tables.UDDeltaFreqTableManager("SN-DEMO-01")
 ret = delta.parse()
 print("delta table parse:", ret)
@@ -104,6 +129,7 @@ class ScriptedConverter:
         return self.answers[line.split(" ", 1)[0]]
 
 
+heading("Converter")
 conv = UDConverter(ScriptedConverter(), "UDC-DEMO-01", QelDevType.DEV_PELL.value,
                    DevInterface.ETHERNET)
 conv._initDevStruct()
@@ -145,6 +171,7 @@ def converter_box_demo():
     print("LO configuration:", box.getLOConfig().RetData["lo"].name)
 
 
+heading("Converter box")
 converter_box_demo()
 
 
@@ -172,4 +199,5 @@ def dual_box_demo():
     print("harmonic check LO 22 GHz, IF 6 GHz:", ret.RetData, "|", ret.RetMsg)
 
 
+heading("Dual beamformer box")
 dual_box_demo()
