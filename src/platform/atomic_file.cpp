@@ -20,21 +20,26 @@ int create_flags() {
     return flags;
 }
 
-// Opens a new temporary file beside `path`, named by the process and a counter (os.write lets
-// other threads run); a leftover of an earlier process of the same id is removed first.
+// Opens a new temporary file beside `path`. Its name is short whatever the length of the
+// target's, so that any name the file system takes can be replaced, and names the process and a
+// counter (os.write lets other threads run). It is created exclusively: a name already taken,
+// say a leftover of an earlier process of the same id or a file of another process that shares
+// the directory, is skipped, never reused or removed.
 py::object open_temp(py::handle path, py::object& temp_path) {
     static std::atomic<unsigned long> counter{0};
     static const int flags = create_flags();
-    py::str name = py::str(".") + py::str(cached_attr("os.path", "basename")(path)) + py::str(".") +
-                   py::str(os_fn("getpid")()) + py::str("." + std::to_string(++counter) + ".tmp");
-    temp_path = cached_attr("os.path", "join")(cached_attr("os.path", "dirname")(path), name);
-    try {
-        return os_fn("open")(temp_path, flags, 0666);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileExistsError)) throw;
+    const int attempts = 100;
+    py::object dir = cached_attr("os.path", "dirname")(path);
+    py::str prefix = py::str(".orvo.") + py::str(os_fn("getpid")()) + py::str(".");
+    for (int attempt = 1;; ++attempt) {
+        py::str name = prefix + py::str(std::to_string(++counter) + ".tmp");
+        temp_path = cached_attr("os.path", "join")(dir, name);
+        try {
+            return os_fn("open")(temp_path, flags, 0666);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt == attempts) throw;
+        }
     }
-    os_fn("unlink")(temp_path);
-    return os_fn("open")(temp_path, flags, 0666);
 }
 
 void close_fd_quietly(py::handle fd) {

@@ -77,6 +77,26 @@ def test_read_through_the_forwarder_reloads(loaded, log):
     assert m._getBatchBeamPattern().RetMsg == "BeamTable is not ready"
 
 
+@pytest.mark.parametrize("lumo", ["a/b", "../x", "k\0"])
+def test_read_through_the_forwarder_with_an_unsafe_kit_name(loaded, beam_file, tmp_path, lumo):
+    m, _ = loaded
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    remote = {"TX": {"9": steered(1)}, "RX": {}}
+    calls = []
+
+    def forward(**kw):
+        calls.append(kw)
+        return RetType(data=remote)
+    m._updateLumo(lumo)
+    ret = m._getBatchBeamPattern(F.ALL, forward)
+    assert ok(ret) and ret.RetData == remote and m._BeamTable is remote
+    assert [(kw["func_name"], kw["lumo"]) for kw in calls] == [("_load", lumo)]
+    # The forwarded table has no local file: saving it writes nothing anywhere.
+    assert m._saveToBeamTableFile().RetCode is RetCode.ERROR_BF_BEAM_FILE
+    assert m.setBeamPattern(RFMode.TX, 1, BeamType.BEAM).RetCode is RetCode.ERROR_BF_BEAM_FILE
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
 def test_read_of_a_payload_that_is_no_table_raises(loaded):
     m, _ = loaded
     with pytest.raises(TypeError):

@@ -1,6 +1,8 @@
 """The beam table file: its name, its exact text, the default table and the save."""
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -112,6 +114,14 @@ def test_failed_write_keeps_the_previous_file(beam_manager, beam_file, value):
     assert os.listdir(beam_file().parent) == [beam_file().name]
 
 
+def test_save_keeps_the_permission_bits_of_the_file(beam_manager, beam_file):
+    m, _ = beam_manager()
+    beam_file().chmod(0o604)
+    assert m._saveToBeamTableFile(new_table={"X": 1}).RetCode is RetCode.OK
+    assert beam_file().stat().st_mode & 0o7777 == 0o604
+    assert beam_file().read_bytes() == b'{\n  "X": 1\n}'
+
+
 def test_no_table_in_memory_never_writes_null(beam_manager, beam_file):
     m, _ = beam_manager()
     assert m._load(28.0, callback=lambda **kw: "forwarded") == "forwarded"
@@ -149,3 +159,56 @@ def test_new_ids_follow_in_storing_order(beam_manager, beam_file):
     text = beam_file().read_text()
     assert text.index('"7"') < text.index('"3"')
     assert beam_file().read_bytes() == host_text(m._BeamTable)
+
+
+def longest_kit_name(beam_file, unit):
+    """A kit name, made of `unit` as far as it goes, whose beam file name has exactly as many
+    UTF-8 bytes as the file system allows in one name."""
+    limit = os.pathconf(beam_file().parent.parent, "PC_NAME_MAX")
+    spare = limit - len(beam_file().name.encode()) - 1  # the "_" before the kit name
+    size = len(unit.encode())
+    lumo = unit * (spare // size) + "k" * (spare % size)
+    assert len(beam_file(lumo=lumo).name.encode()) == limit
+    return lumo
+
+
+@pytest.mark.parametrize("unit", ["k", "\u00e4", "\u6ce2"])
+def test_longest_legal_file_name_is_saved_and_read_back(beam_manager, beam_file, unit):
+    lumo = longest_kit_name(beam_file, unit)
+    path = beam_file(lumo=lumo)
+    m, _ = beam_manager(lumo=lumo)
+    assert json.loads(path.read_bytes()) == m._BeamTable
+    assert m.setBeamPattern(RFMode.TX, 1, BeamType.CHANNEL, description="long").RetCode \
+        is RetCode.OK
+    assert json.loads(path.read_bytes())["TX"]["1"]["beam_description"] == "long"
+    reader, _ = beam_manager(lumo=lumo)
+    assert reader._BeamTable == m._BeamTable and reader._BeamTable["LUMO_NAME"] == lumo
+    assert os.listdir(path.parent) == [path.name]
+
+
+STALE_PROBE = r"""
+import os, sys
+from orvocore.qeldev import QelTableManager as T
+directory = os.path.join(sys.argv[1], "BeamTable")
+os.mkdir(directory)
+# What an earlier process of this id may have left, under every short name this one tries first.
+stale = {".orvo.%d.%d.tmp" % (os.getpid(), n): b"stale %d" % n for n in range(1, 6)}
+for name, data in stale.items():
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+m = T.BeamPatternTableManager("S", 9, 8, (1, 1, 4), None)
+assert m._load(28.0).RetCode == 0 and m._saveToBeamTableFile().RetCode == 0
+for name, data in stale.items():
+    with open(os.path.join(directory, name), "rb") as f:
+        assert f.read() == data, name
+print(sorted(set(os.listdir(directory)) - set(stale)))
+"""
+
+
+def test_leftover_temporary_files_are_neither_reused_nor_removed(files_dir, beam_file):
+    result = subprocess.run([sys.executable, "-c", STALE_PROBE, str(files_dir)],
+                            env=dict(os.environ, ORVOCORE_FILES_DIR=str(files_dir)),
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == repr([beam_file().name])
+    assert json.loads(beam_file().read_bytes())["SN"] == "S"

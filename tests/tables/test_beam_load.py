@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from orvocore.QelPublic import RetCode
+from orvocore.QelUtils import RetType
 from orvocore.qeldev import QelTableManager as T
 
 CURRENT = {"VERSION": "v2.0.0", "SN": "S", "DEV_TYPE": 9, "FREQ": 28.0, "LUMO_NAME": "",
@@ -161,11 +162,13 @@ def test_wrong_kinds_raise_before_the_file(beam_manager, files_dir, freq, lumo, 
     assert list(files_dir.iterdir()) == []
 
 
-@pytest.mark.parametrize("sn, lumo", [("../S", ""), ("S", "../../x"), ("S", "a\\b"),
-                                      ("S\0", ""), ("S", "k\0")])
+UNSAFE = [("../S", ""), ("S", "../../x"), ("S", "a/b"), ("S", "a\\b"), ("S\0", ""), ("S", "k\0")]
+
+
+@pytest.mark.parametrize("sn, lumo", UNSAFE)
 def test_names_that_leave_the_directory_are_refused(beam_manager, tmp_path, sn, lumo, log):
     m, _ = beam_manager(load=False, sn=sn)
-    ret = m._load(28.0, lumo, lambda **kw: pytest.fail("forwarded"))
+    ret = m._load(28.0, lumo)
     assert loading_failed(ret)
     assert ("BeamTbl", "ERROR", "BeamTable loading exception") in log()
     assert m._BeamTable is None
@@ -173,6 +176,32 @@ def test_names_that_leave_the_directory_are_refused(beam_manager, tmp_path, sn, 
     # Nothing can be written under the old path either.
     ret = m._saveToBeamTableFile(new_table={"X": 1})
     assert ret.RetCode is RetCode.ERROR_BF_BEAM_FILE
+
+
+@pytest.mark.parametrize("sn, lumo", UNSAFE)
+def test_names_that_leave_the_directory_are_forwarded(beam_manager, beam_file, tmp_path, sn,
+                                                      lumo):
+    m, _ = beam_manager(load=False, sn=sn)
+    if sn == "S":  # a good table first: its path must not outlive the forwarded load
+        assert m._load(28.0).RetCode is RetCode.OK
+    before = sorted(tmp_path.rglob("*"))
+    calls = []
+    answer = RetType(data={"TX": {}, "RX": {}})
+
+    def forward(**kw):
+        calls.append(kw)
+        return answer
+    assert m._load(27.5, lumo, forward) is answer
+    assert [(kw["func_name"], kw["freq"], kw["lumo"]) for kw in calls] == [("_load", 27.5, lumo)]
+    assert m._BeamTable is None
+    assert (m._BeamPatternTableManager__freq, m._BeamPatternTableManager__lumo) == (27.5, lumo)
+    # A later local save has no file to write: neither the unsafe one nor the previous one.
+    assert m._BeamPatternTableManager__path == ""
+    ret = m._saveToBeamTableFile(new_table={"X": 1})
+    assert ret.RetCode is RetCode.ERROR_BF_BEAM_FILE
+    assert sorted(tmp_path.rglob("*")) == before
+    if sn == "S":
+        assert json.loads(beam_file().read_bytes())["FREQ"] == 28.0
 
 
 def test_directory_that_cannot_be_made(beam_manager, files_dir):

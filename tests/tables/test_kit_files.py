@@ -323,3 +323,22 @@ def test_non_ascii_kit_round_trip(kit_manager, files_dir):
     reader = kit_manager()
     assert reader.getLumoList().RetData == [name]
     assert reader._LumoTable[name] == record()
+
+
+@pytest.mark.parametrize("unit", ["k", "\u00e4"])
+def test_longest_legal_kit_file_name_round_trip(kit_manager, files_dir, unit):
+    limit = os.pathconf(files_dir, "PC_NAME_MAX")
+    stamp = STAMPED[len("Demo"):]  # a custom kit's name keeps its time stamp when read back
+    spare = limit - len("LUMO_.csv") - len(stamp)
+    size = len(unit.encode())
+    name = unit * (spare // size) + "k" * (spare % size) + stamp
+    path = files_dir / ("LUMO_%s.csv" % name)
+    assert len(path.name.encode()) == limit
+    writer = kit_manager()
+    writer._LumoTable[name] = record()
+    assert outcome(writer.saveLumoFile(name)) == (RetCode.OK, "")
+    assert path.read_bytes() == DEMO_FILE.replace(b"Demo", name.encode())
+    assert kit_files(files_dir) == [path.name]
+    reader = kit_manager()
+    assert reader.getLumoList().RetData == [name]
+    assert reader._LumoTable[name] == record()

@@ -54,21 +54,17 @@ py::object BeamManager::load(py::object freq, py::object lumo, py::object callba
     table_ = py::none();
     freq_ = freq;
     lumo_ = lumo;
+    bool unsafe = false;
     if (path_) {
         py::str name = beam::table_file_name(sn_, freq_, lumo_);
-        if (!beam::keeps_in_directory(name)) {
-            path_ = names().empty;  // nothing may be written until a good load
-            return guarded(
-                [&]() -> py::object {
-                    throw py::value_error(
-                        "the serial number or kit name would place the beam table file outside "
-                        "its directory");
-                },
-                [&] { return loading_failure(); });
-        }
-        path_ = host_attr("os.path", "join")(*default_dir_, name);
+        unsafe = !beam::keeps_in_directory(name);
+        // A name that would leave the directory gives no path: nothing may be written until
+        // a good load, not even to the previous file.
+        path_ =
+            unsafe ? py::object(names().empty) : host_attr("os.path", "join")(*default_dir_, name);
     }
 
+    // A forwarded load touches no file, so any name may go to the remote owner.
     if (!callback.is_none()) {
         py::dict keywords;
         keywords["func_name"] = "_load";
@@ -82,6 +78,15 @@ py::object BeamManager::load(py::object freq, py::object lumo, py::object callba
         return callback(**keywords);
     }
 
+    if (unsafe) {
+        return guarded(
+            [&]() -> py::object {
+                throw py::value_error(
+                    "the serial number or kit name would place the beam table file outside its "
+                    "directory");
+            },
+            [&] { return loading_failure(); });
+    }
     return guarded([&] { return read_or_generate(); },
                    [&] {
                        // Never keep a table that was only partly read or converted.
