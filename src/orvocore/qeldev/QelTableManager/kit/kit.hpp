@@ -90,7 +90,7 @@ class LumoManager {
     py::dict table_;
     std::optional<py::str> default_dir_;
     py::dict field_limit_;
-    py::object offset_count_;           // values in one offset row of a kit file
+    py::object offset_count_;           // offset values of every polarisation
     std::vector<py::str> field_names_;  // LumoField member names in declaration order
 };
 
