@@ -98,6 +98,18 @@ def test_rename_of_existing_custom_kit(manager, files_dir):
     assert [p.name for p in files_dir.iterdir()] == ["LUMO_%s.csv" % ret.RetData]
 
 
+def test_rename_of_a_kit_never_saved_writes_nothing(manager, files_dir, caplog):
+    manager.setLumoInfo("Old", **GOOD)
+    ret = manager.setLumoInfo("Old", newKitName="New", **GOOD)
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_BF_LUMO, "exception", None)
+    assert list(files_dir.iterdir()) == []
+    # As a deletion of a kit without file: the old name has left the table.
+    names = list(manager._LumoTable)
+    assert len(names) == 1 and STAMP.match(names[0]).group(1) == "New"
+    assert [(r.levelname, r.getMessage(), bool(r.exc_info)) for r in caplog.records][-2:] == [
+        ("ERROR", "exception", True), ("ERROR", "Rename file failed", False)]
+
+
 def test_forwarded_rename(manager):
     manager._LumoTable["Demo_2024030514070987+0800"] = {"TYPE": 1}
     forward = Forwarder()
