@@ -1,6 +1,8 @@
 """Fixtures of the calibration-manager tests: CSV tables built in the files directory and a
 scripted remote calibration database behind a fake orvocore.db.QelDBQueryer."""
 import copy
+import datetime
+import time
 
 import pytest
 
@@ -178,6 +180,21 @@ def write_kit(files_dir):
         path.write_bytes(text.encode("utf-8"))
         return path
     return write
+
+
+@pytest.fixture
+def coming_stamps():
+    """coming_stamps(count) -> the stamps of `count` hundredths of a second in a row, from just
+    before now, in the local zone, as a custom kit name carries them."""
+    def stamps(count):
+        start = int(time.time() * 100) - 1
+        out = []
+        for hundredths in range(start, start + count):
+            moment = datetime.datetime.fromtimestamp(hundredths // 100).astimezone()
+            out.append(moment.strftime("%Y%m%d%H%M%S") + "%02d" % (hundredths % 100)
+                       + moment.strftime("%z"))
+        return out
+    return stamps
 
 
 @pytest.fixture

@@ -98,6 +98,42 @@ def test_rename_of_existing_custom_kit(manager, files_dir):
     assert [p.name for p in files_dir.iterdir()] == ["LUMO_%s.csv" % ret.RetData]
 
 
+@pytest.mark.parametrize("taken_by", ["table", "file"])
+def test_rename_takes_the_next_free_stamp(manager, files_dir, coming_stamps, taken_by):
+    manager.setLumoInfo("Demo", **GOOD)
+    manager.saveLumoFile("Demo")
+    # Every stamp of the next three seconds is taken by another kit's entry or file.
+    *taken, following = coming_stamps(301)
+    others = {}
+    for stamp in taken:
+        name = "New_" + stamp
+        if taken_by == "table":
+            others[name] = manager._LumoTable[name] = {"TYPE": 0}
+        else:
+            (files_dir / ("LUMO_%s.csv" % name)).write_bytes(b"another kit")
+    ret = manager.setLumoInfo("Demo", newKitName="New", **kit(offsetRx=[1, 1, 1, 1]))
+    assert (ret.RetCode, ret.RetData) == (RetCode.OK, "New_" + following)
+    assert list(manager._LumoTable) == list(others) + [ret.RetData]
+    assert all(manager._LumoTable[name] is other for name, other in others.items())
+    assert manager._LumoTable[ret.RetData]["OFFSET_RX"] == [1, 1, 1, 1]
+    new_file = "LUMO_%s.csv" % ret.RetData
+    assert sorted(p.name for p in files_dir.iterdir()) == sorted(
+        [new_file] + ["LUMO_New_%s.csv" % stamp for stamp in taken if taken_by == "file"])
+    assert all(p.read_bytes() == b"another kit" for p in files_dir.iterdir() if p.name != new_file)
+
+
+def test_rename_of_a_kit_never_saved_writes_nothing(manager, files_dir, caplog):
+    manager.setLumoInfo("Old", **GOOD)
+    ret = manager.setLumoInfo("Old", newKitName="New", **GOOD)
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_BF_LUMO, "exception", None)
+    assert list(files_dir.iterdir()) == []
+    # As a deletion of a kit without file: the old name has left the table.
+    names = list(manager._LumoTable)
+    assert len(names) == 1 and STAMP.match(names[0]).group(1) == "New"
+    assert [(r.levelname, r.getMessage(), bool(r.exc_info)) for r in caplog.records][-2:] == [
+        ("ERROR", "exception", True), ("ERROR", "Rename file failed", False)]
+
+
 def test_forwarded_rename(manager):
     manager._LumoTable["Demo_2024030514070987+0800"] = {"TYPE": 1}
     forward = Forwarder()

@@ -271,9 +271,10 @@ def test_rename_whose_save_fails_keeps_the_old_kit(manager, files_dir):
 
 
 def test_rename_whose_old_file_is_missing(manager, files_dir):
+    # The deletion fails first, so nothing is saved; the old name has left the table.
     assert outcome(rename(manager, "Demo", STAMPED)) == EXCEPTION
     assert list(manager._LumoTable) == [STAMPED]
-    assert kit_files(files_dir) == ["LUMO_%s.csv" % STAMPED]
+    assert kit_files(files_dir) == []
 
 
 def test_forwarded_rename_keeps_the_remote_protocol(manager, files_dir):

@@ -137,3 +137,53 @@ def test_failed_rename_on_read_keeps_both_entries(kit_manager, write_kit, kit_ro
     assert manager._LumoTable[names[0]] is manager._LumoTable[names[1]]
     assert path.exists() and os.listdir(files_dir) == ["LUMO_x.csv"]
     assert ("LumoTbl", "ERROR", "Rename file failed") in log()
+
+
+@pytest.mark.parametrize("taken_by", ["file", "table"])
+def test_rename_on_read_takes_the_next_free_stamp(kit_manager, write_kit, kit_rows, files_dir,
+                                                  coming_stamps, taken_by):
+    # Every stamp of the next three seconds is taken, by another kit's file or by a kit read
+    # before under that name; the rename goes on to the first free one, past second boundaries.
+    *taken, following = coming_stamps(301)
+    for i, stamp in enumerate(taken):
+        if taken_by == "file":
+            write_kit("Dup_" + stamp, kit_rows(name="Other%03d" % i, kind=0))
+        else:
+            write_kit("A%03d" % i, kit_rows(name="Dup_" + stamp, kind=0))
+    old = write_kit("Z", kit_rows(name="Dup", offsets=("1", "2", "3", "4")))
+    before = {path.name: path.read_bytes() for path in files_dir.iterdir() if path != old}
+    manager = kit_manager()
+    assert manager.parse().RetCode is RetCode.OK
+    names = list(manager._LumoTable)
+    new = names[-1]
+    assert new == "Dup_" + following and len(names) == len(taken) + 1
+    assert manager._LumoTableManager__checkLumoTimeFormat(following)
+    assert [manager._LumoTable[name]["OFFSET_TX"] for name in names] == (
+        [[0, 5, 15, 10]] * len(taken) + [[1, 2, 3, 4]])
+    # Every other kit's file is as it was; the kit's own old file gave way to its new one.
+    assert not old.exists()
+    assert {path.name: path.read_bytes() for path in files_dir.iterdir()} == dict(
+        before, **{"LUMO_%s.csv" % new: kit_file_text(kit_rows(name=new,
+                                                               offsets=(1, 2, 3, 4)))})
+
+
+def kit_file_text(rows):
+    return "".join(",".join(str(cell) for cell in row) + "\r\n" for row in rows).encode()
+
+
+def test_copies_of_one_unstamped_kit_each_keep_their_own_data(kit_manager, write_kit, kit_rows,
+                                                              files_dir):
+    # Renamed one after the other in one reading, most of them within one hundredth.
+    copies = 20
+    for i in range(copies):
+        write_kit("Dup_copy%02d" % i, kit_rows(name="Dup", offsets=(i, 0, 0, 0)))
+    manager = kit_manager()
+    manager.parse()
+    names = list(manager._LumoTable)
+    assert len(set(names)) == copies
+    assert all(STAMP.match(name).group(1) == "Dup" for name in names)
+    assert sorted(os.listdir(files_dir)) == sorted("LUMO_%s.csv" % name for name in names)
+    again = kit_manager()
+    again.parse()
+    assert list(again._LumoTable) == sorted(names)
+    assert sorted(kit["OFFSET_TX"][0] for kit in again._LumoTable.values()) == list(range(copies))

@@ -182,11 +182,29 @@ def test_rows_that_are_not_lists_drop_the_file(kit_manager, write_kit, monkeypat
     assert lines(log)[0] == ("ERROR", "exception")
 
 
-def test_two_polarisations_read_the_flat_offsets_of_both(files_dir, write_kit):
-    write_kit("a", [("LUMO_NAME", "A"), ("OFFSET_TX", 1, 2, 3, 4, 5, 6, 7, 8)])
+@pytest.mark.parametrize("offsets, read", [
+    ((1, 2, 3, 4, 5, 6, 7, 8), True),  # the flat offsets of both polarisations
+    ((1, 2, 3, 4), True),              # one value per channel, the form that others write
+    ((1, 2, 3), False),
+    ((1, 2, 3, 4, 5), False),
+    ((1, 2, 3, 4, 5, 6, 7, 8, 9), False),
+])
+def test_two_polarisations_offset_rows(files_dir, write_kit, kit_rows, log, offsets, read):
+    path = write_kit("a", kit_rows(offsets=offsets))
+    text = path.read_bytes()
     manager = T.LumoTableManager(7, 4, num_polar=2, support_dev=[7])
     manager.parse()
-    assert manager._LumoTable == {"A": {"OFFSET_TX": [1, 2, 3, 4, 5, 6, 7, 8]}}
+    if not read:
+        assert manager._LumoTable == {}
+        assert ("ERROR", "OFFSET_TX: number of channel:%d not equal to 4" % len(offsets)) in (
+            lines(log))
+        return
+    # Held as read, so that saving writes back the very file.
+    assert manager._LumoTable == {STAMPED: dict(RECORD, OFFSET_TX=list(offsets),
+                                                OFFSET_RX=list(offsets))}
+    path.unlink()
+    assert manager.saveLumoFile(STAMPED).RetCode is RetCode.OK
+    assert (files_dir / ("LUMO_%s.csv" % STAMPED)).read_bytes() == text
 
 
 def test_parse_replaces_the_table_and_keeps_the_selection(kit_manager, write_kit):

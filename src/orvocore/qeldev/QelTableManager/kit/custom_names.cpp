@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "platform/arguments.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
@@ -60,16 +61,17 @@ std::vector<Text> cut(const Text& text, char32_t sep) {
     return pieces;
 }
 
-}  // namespace
+long long now_micros() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+}
 
-py::str LumoManager::computeLumoFullName(py::object kitName) {
+// `kitName`, "_" and the stamp of the instant `micros` after the epoch: local date and time, the
+// hundredths (cut) and the zone's offset, all of that one instant.
+py::str full_name_at(const py::object& kitName, long long micros) {
     if (!PyUnicode_Check(kitName.ptr()))
         throw py::type_error("can only concatenate str (not \"" + type_name(kitName) +
                              "\") to str");
-    // One reading of the clock serves every piece of the stamp.
-    auto now = std::chrono::system_clock::now();
-    auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
     long sub = static_cast<long>(micros % 1000000);
     if (sub < 0) {
@@ -85,6 +87,28 @@ py::str LumoManager::computeLumoFullName(py::object kitName) {
     char offset[16];
     std::strftime(offset, sizeof offset, "%z", &local);
     return join_texts({kitName, py::str(std::string("_") + stamp + offset)});
+}
+
+}  // namespace
+
+py::str LumoManager::computeLumoFullName(py::object kitName) {
+    return full_name_at(kitName, now_micros());
+}
+
+py::str LumoManager::free_full_name(py::object kitName) {
+    // Later hundredths, as the clock would give them, until one names neither a kit of the
+    // table nor a kit file: several renames within one hundredth keep a kit each.
+    for (long long micros = now_micros();; micros += 10000) {
+        py::str name = full_name_at(kitName, micros);
+        if (!name_taken(name)) return name;
+    }
+}
+
+bool LumoManager::name_taken(const py::str& name) const {
+    if (table_.contains(name)) return true;
+    // A name that can make no kit file (or no files directory) is refused when it is saved.
+    if (!default_dir_ || !is_single_component(name)) return false;
+    return truthy(host_attr("os.path", "lexists")(kit_path(name)));
 }
 
 bool LumoManager::checkLumoTimeFormat(py::object time_str) {
@@ -110,7 +134,7 @@ void LumoManager::check_custom_name(py::object name, py::handle record, py::hand
         return;
     }
     logger_.info("Invalid custom Lumo name(old format): %s", name);
-    py::str full_name = computeLumoFullName(name);
+    py::str full_name = free_full_name(name);
     table_[full_name] = record;
     logger_.info(" -> new custom Lumo name(new format): %s", full_name);
     logger_.debug(py::str("Rename Lumo -> delete old then add new one"));

@@ -121,7 +121,7 @@ py::object LumoManager::setLumoInfo(py::object kitName, py::object spacing, py::
                 logger_.debug(py::str("Exist the same Lumo -> just update"));
                 table_[kitName].attr("update")(record);
             } else if (is_custom) {
-                py::str new_name = computeLumoFullName(newKitName);
+                py::str new_name = free_full_name(newKitName);
                 table_[new_name] = record;
                 py::object renamed = renameLumo(kitName, new_name, callback);
                 if (!is_ok(renamed)) {

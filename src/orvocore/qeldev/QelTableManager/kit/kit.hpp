@@ -73,6 +73,11 @@ class LumoManager {
     // `old_path` is the file to remove; none means the old name's kit file.
     py::object rename_local(py::object oldName, py::object newName, py::object old_path);
 
+    // The full name of `kitName` for a rename: stamped with the current hundredth, or the next
+    // one that no kit of the table and no kit file already has.
+    py::str free_full_name(py::object kitName);
+    bool name_taken(const py::str& name) const;
+
     // After a file was read: gives an unstamped custom kit its full name.
     void check_custom_name(py::object name, py::handle record, py::handle path);
 
@@ -90,7 +95,7 @@ class LumoManager {
     py::dict table_;
     std::optional<py::str> default_dir_;
     py::dict field_limit_;
-    py::object offset_count_;           // values in one offset row of a kit file
+    py::object offset_count_;           // offset values of every polarisation
     std::vector<py::str> field_names_;  // LumoField member names in declaration order
 };
 

@@ -113,9 +113,12 @@ py::object LumoManager::parse() {
                     } else if (within(key, steering_h) || within(key, steering_v)) {
                         kit.record[key_obj] = two_floats(row);
                     } else if (within(key, offset_tx) || within(key, offset_rx)) {
-                        if (py::int_(cells - 1).not_equal(offset_count_)) {
+                        // One value per channel, or the flat offsets of every polarisation
+                        // that saving writes for a device with more than one.
+                        py::int_ count(cells - 1);
+                        if (count.not_equal(total_ch_) && count.not_equal(offset_count_)) {
                             logger_.error("%s: number of channel:%d not equal to %s", key_obj,
-                                          cells - 1, offset_count_);
+                                          cells - 1, total_ch_);
                             kit.dropped = true;
                             break;
                         }
