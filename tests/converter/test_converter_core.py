@@ -1,10 +1,12 @@
 """Module bindings, the class, its constructor, command table and device structures."""
 import enum
+import inspect
+import typing
 
 import pytest
 
 from orvocore import QelPublic, QelUtils
-from orvocore.QelPublic import DevInterface, RetCode, UD_REF
+from orvocore.QelPublic import DevInterface, PellState, RetCode, UD_REF
 from orvocore.QelUtils import VER, _RspType
 from orvocore.qeldev import DevConverter as D
 from orvocore.qeldev import device
@@ -57,6 +59,39 @@ def test_class_derives_from_device_with_operations_in_order():
                    "getRefFrequencyList", "getRefConfig", "_convertToRefEnum", "_setRefConfig",
                    "setRefSource", "getOutputReference", "setOutputReference",
                    "_transformFWState", "_convertUDState", "getUDState"]
+
+
+NUMBER = typing.Union[int, float]
+
+
+@pytest.mark.parametrize("name, signature, hints", [
+    ("setUDFreq", "(self, freq_ud: 'Union[int, float]', freq_rf: 'Union[int, float]' = 0, "
+                  "freq_if: 'Union[int, float]' = 0, bandwidth: 'Union[int, float]' = 100000, "
+                  "forceSend=False)",
+     {"freq_ud": NUMBER, "freq_rf": NUMBER, "freq_if": NUMBER, "bandwidth": NUMBER}),
+    ("getHarmonic", "(self, freq_ud: 'Union[int, float]', freq_if: 'Union[int, float]', "
+                    "bandwidth: 'Union[int, float]')",
+     {"freq_ud": NUMBER, "freq_if": NUMBER, "bandwidth": NUMBER}),
+    ("getRefFrequencyList", "(self, source: 'Union[UD_REF, int]')",
+     {"source": typing.Union[UD_REF, int]}),
+    ("_convertToRefEnum", "(self, source: 'UD_REF', ref_freq=0)", {"source": UD_REF}),
+    ("_setRefConfig", "(self, source: 'UD_REF', type_idx)", {"source": UD_REF}),
+    ("setRefSource", "(self, source: 'Union[UD_REF, int]', ext_ref_freq=0, timeout=0)",
+     {"source": typing.Union[UD_REF, int]}),
+    ("setOutputReference", "(self, output: 'bool', ref_freq=0)", {"output": bool}),
+    ("getUDState", "(self, item: 'Union[PellState, int]' = <PellState.ALL: 7>, "
+                   "returnIntState=False)",
+     {"item": typing.Union[PellState, int]}),
+])
+def test_operations_publish_their_annotations(converter, name, signature, hints):
+    method = getattr(D.UDConverter, name)
+    parameters = inspect.signature(method).parameters.values()
+    assert str(inspect.signature(method)) == signature
+    # The annotations are the texts themselves, resolved in the module's names.
+    assert method.__annotations__ == {p.name: p.annotation for p in parameters
+                                      if p.annotation is not p.empty}
+    assert typing.get_type_hints(method) == hints
+    assert str(inspect.signature(getattr(converter, name))) == signature.replace("self, ", "")
 
 
 def test_constructor_sends_nothing_and_builds_no_structures(make_converter, transport, log):

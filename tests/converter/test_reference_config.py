@@ -1,7 +1,4 @@
 """Reference configuration index, supported reference frequencies and the configuration query."""
-import inspect
-import typing
-
 import pytest
 
 from orvocore.QelPublic import RetCode, UD_REF
@@ -159,19 +156,3 @@ def test_frequency_list_is_the_stored_list(converter, transport, source, expecte
 def test_frequency_list_refuses_what_names_no_source(converter, source, error):
     with pytest.raises(error):
         converter.getRefFrequencyList(source)
-
-
-@pytest.mark.parametrize("name, signature, hints", [
-    ("getRefFrequencyList", "(self, source: 'Union[UD_REF, int]')",
-     {"source": typing.Union[UD_REF, int]}),
-    ("_convertToRefEnum", "(self, source: 'UD_REF', ref_freq=0)", {"source": UD_REF}),
-    ("_setRefConfig", "(self, source: 'UD_REF', type_idx)", {"source": UD_REF}),
-    ("setRefSource", "(self, source: 'Union[UD_REF, int]', ext_ref_freq=0, timeout=0)",
-     {"source": typing.Union[UD_REF, int]}),
-    ("setOutputReference", "(self, output: 'bool', ref_freq=0)", {"output": bool}),
-])
-def test_reference_operations_publish_their_annotations(converter, name, signature, hints):
-    method = getattr(D.UDConverter, name)
-    assert str(inspect.signature(method)) == signature
-    assert typing.get_type_hints(method) == hints
-    assert str(inspect.signature(getattr(converter, name))) == signature.replace("self, ", "")

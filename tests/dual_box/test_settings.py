@@ -99,6 +99,23 @@ def test_limits_are_read_at_each_call(box, transport, log):
     ("setRxUdGain", -1, "Invalid RX gain: -1 dB (step 84). Valid range: 0-80 steps"),
     ("setTxUdGain", -10 ** 18, "Invalid TX gain: -1000000000000000000 dB "
                                "(step 4000000000000000080). Valid range: 0-80 steps"),
+    # Gains whose step needs more than 64 bits: the exact step, never a wrapped one.
+    ("setTxUdGain", 2 ** 61, "Invalid TX gain: 2305843009213693952 dB "
+                             "(step -9223372036854775728). Valid range: 0-80 steps"),
+    ("setTxUdGain", 2 ** 61 + 20, "Invalid TX gain: 2305843009213693972 dB "
+                                  "(step -9223372036854775808). Valid range: 0-80 steps"),
+    ("setTxUdGain", 2 ** 62, "Invalid TX gain: 4611686018427387904 dB "
+                             "(step -18446744073709551536). Valid range: 0-80 steps"),
+    ("setTxUdGain", 2 ** 63 - 1, "Invalid TX gain: 9223372036854775807 dB "
+                                 "(step -36893488147419103148). Valid range: 0-80 steps"),
+    ("setRxUdGain", -(2 ** 61), "Invalid RX gain: -2305843009213693952 dB "
+                                "(step 9223372036854775888). Valid range: 0-80 steps"),
+    ("setRxUdGain", -(2 ** 62), "Invalid RX gain: -4611686018427387904 dB "
+                                "(step 18446744073709551696). Valid range: 0-80 steps"),
+    ("setRxUdGain", -(2 ** 63), "Invalid RX gain: -9223372036854775808 dB "
+                                "(step 36893488147419103312). Valid range: 0-80 steps"),
+    ("setRxUdGain", float(2 ** 63 - 1024), "Invalid RX gain: 9223372036854774784 dB "
+     "(step -36893488147419099056). Valid range: 0-80 steps"),
 ])
 def test_invalid_parameter(box, transport, log, name, value, message):
     refused(getattr(box, name)(value), RetCode.ERROR_INVALID_PARAMETER, message, log,
@@ -158,11 +175,11 @@ def test_numbers_without_a_64_bit_integer_value(box, transport, log, value, erro
     assert transport.sent == [] and log() == []
 
 
-@pytest.mark.parametrize("gain", [2 ** 62, -(2 ** 62), 2 ** 63 - 1])
-def test_huge_gain_never_wraps_into_the_step_range(box, transport, log, gain):
-    # 80 - 4 * 2**62 would wrap to 80 in 64 bits.
+@pytest.mark.parametrize("name", ["setTxUdGain", "setRxUdGain"])
+@pytest.mark.parametrize("gain", [2 ** 63, -(2 ** 63) - 1, 2.0 ** 63])
+def test_gain_beyond_64_bits_is_an_overflow_error(box, transport, log, name, gain):
     with pytest.raises(OverflowError):
-        box.setTxUdGain(gain)
+        getattr(box, name)(gain)
     assert transport.sent == [] and log() == []
 
 

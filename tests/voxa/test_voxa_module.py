@@ -46,18 +46,32 @@ def test_class_derives_from_the_converter_with_operations_in_order():
         "__init__", "_initDevCmd", "querySN", "getLOConfig", "setLOConfig"]
 
 
-@pytest.mark.parametrize("name, signature", [
-    ("querySN", "(self, sn_type: 'Union[UD_SN_TYPE, int]' = <UD_SN_TYPE.VOXA: 1>)"),
-    ("getLOConfig", "(self, returnIntValue: 'bool' = False)"),
-    ("setLOConfig", "(self, config: 'Union[UD_LO_CONFIG, int]')"),
+NUMBER = typing.Union[int, float]
+
+
+@pytest.mark.parametrize("name, signature, hints", [
+    ("querySN", "(self, sn_type: 'Union[UD_SN_TYPE, int]' = <UD_SN_TYPE.VOXA: 1>)",
+     {"sn_type": typing.Union[QelPublic.UD_SN_TYPE, int]}),
+    ("getLOConfig", "(self, returnIntValue: 'bool' = False)", {"returnIntValue": bool}),
+    ("setLOConfig", "(self, config: 'Union[UD_LO_CONFIG, int]')",
+     {"config": typing.Union[QelPublic.UD_LO_CONFIG, int]}),
+    # Inherited from the converter with its declarations.
+    ("setUDFreq", "(self, freq_ud: 'Union[int, float]', freq_rf: 'Union[int, float]' = 0, "
+                  "freq_if: 'Union[int, float]' = 0, bandwidth: 'Union[int, float]' = 100000, "
+                  "forceSend=False)",
+     {"freq_ud": NUMBER, "freq_rf": NUMBER, "freq_if": NUMBER, "bandwidth": NUMBER}),
+    ("getHarmonic", "(self, freq_ud: 'Union[int, float]', freq_if: 'Union[int, float]', "
+                    "bandwidth: 'Union[int, float]')",
+     {"freq_ud": NUMBER, "freq_if": NUMBER, "bandwidth": NUMBER}),
+    ("getUDState", "(self, item: 'Union[PellState, int]' = <PellState.ALL: 7>, "
+                   "returnIntState=False)",
+     {"item": typing.Union[QelPublic.PellState, int]}),
 ])
-def test_operations_publish_their_annotations(name, signature):
+def test_operations_publish_their_annotations(make_box, name, signature, hints):
     method = getattr(V.Voxa, name)
     assert str(inspect.signature(method)) == signature
-    hints = typing.get_type_hints(method)
-    assert hints == {"querySN": {"sn_type": typing.Union[QelPublic.UD_SN_TYPE, int]},
-                     "getLOConfig": {"returnIntValue": bool},
-                     "setLOConfig": {"config": typing.Union[QelPublic.UD_LO_CONFIG, int]}}[name]
+    assert typing.get_type_hints(method) == hints
+    assert str(inspect.signature(getattr(make_box(), name))) == signature.replace("self, ", "")
 
 
 def test_constructor_logs_both_lines_then_builds_the_structures(transport, log):

@@ -52,6 +52,10 @@ py::object get_recommend_lo(py::object self, py::object freq_rf, py::object freq
 py::object get_harmonic(py::object self, py::object freq_ud, py::object freq_if,
                         py::object bandwidth);
 
+// Publishes the parameter annotations of the class's operations on `cls`; `pell_all` is the
+// default of getUDState's item, the same member the class binds.
+void declare_methods(const py::module_& m, py::handle cls, py::handle pell_all);
+
 // Module definitions in load order.
 void define_enums(py::module_& m);
 void define_converter_class(py::module_& m);

@@ -39,7 +39,7 @@ void define_converter_class(py::module_& m) {
     b.def("_convertUDState", convert_ud_state, py::arg("state"));
     b.def("getUDState", get_ud_state, py::arg("item") = pell_all,
           py::arg("returnIntState") = false);
-    declare_reference_methods(m, b.type());
+    declare_methods(m, b.type(), pell_all);
     b.finish();
 }
 

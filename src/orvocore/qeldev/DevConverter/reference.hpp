@@ -26,9 +26,6 @@ py::object set_ref_source(py::object self, py::object source, py::object ext_ref
 py::object get_output_reference(py::object self);
 py::object set_output_reference(py::object self, py::object output, py::object ref_freq);
 
-// Publishes the parameter annotations of the operations above on the class `cls`.
-void declare_reference_methods(const py::module_& m, py::handle cls);
-
 // Polls the reference status until two consecutive answers report `source`, or the summed sleep
 // time reaches `timeout` (a number other than 0 and NaN).
 py::object wait_ref_source(py::object self, py::object source, py::object timeout);

@@ -1,6 +1,5 @@
 // Settings of LO and RF frequency, reference source, TRx state and TX/RX gain.
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,29 +67,38 @@ py::object set_enum_value(py::handle self, py::handle value, const char* arg_nam
     return send_setting(self, command, std::to_string(v), fail_format, v);
 }
 
-// Attenuator step for a gain in dB: 80 steps of 0.25 dB down from the top gain. A gain whose
-// step does not fit 64 bits is an OverflowError, never a wrapped step that looks valid.
-std::int64_t gain_step(std::int64_t max_steps, std::int64_t gain_db) {
-    std::int64_t scaled = 0;
-    std::int64_t step = 0;
-    if (__builtin_mul_overflow(gain_db, 4, &scaled) ||
-        __builtin_sub_overflow(max_steps, scaled, &step))
-        throw std::overflow_error("gain_db is too large: " + std::to_string(gain_db));
-    return step;
+// Attenuator step for a gain in dB: 80 steps of 0.25 dB down from the top gain. Computed in
+// 128 bits, where no 64-bit gain and top can overflow, so that a huge gain is refused with its
+// true step rather than wrapping into one that looks valid.
+using Step = __int128;
+
+Step gain_step(std::int64_t max_steps, std::int64_t gain_db) {
+    return Step{max_steps} - Step{gain_db} * 4;
+}
+
+std::string step_text(Step step) {
+    // The magnitude as unsigned, so that the most negative value has one too.
+    unsigned __int128 magnitude = step < 0 ? -static_cast<unsigned __int128>(step) : step;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    return step < 0 ? "-" + digits : digits;
 }
 
 py::object set_gain(py::handle self, py::handle value, const char* mode, const char* command,
                     const char* fail_format) {
     std::int64_t gain_db = int_argument(value, "gain_db");
     std::int64_t max_steps = exact_int(global("_MAX_GAIN_DB"), "_MAX_GAIN_DB");
-    std::int64_t step = gain_step(max_steps, gain_db);
+    Step step = gain_step(max_steps, gain_db);
     if (step < 0 || step > max_steps) {
         return refuse(self, "ERROR_INVALID_PARAMETER",
                       std::string("Invalid ") + mode + " gain: " + std::to_string(gain_db) +
-                          " dB (step " + std::to_string(step) + "). Valid range: 0-" +
+                          " dB (step " + step_text(step) + "). Valid range: 0-" +
                           std::to_string(max_steps) + " steps");
     }
-    return send_setting(self, command, std::to_string(step), fail_format, gain_db);
+    return send_setting(self, command, step_text(step), fail_format, gain_db);
 }
 
 }  // namespace
