@@ -46,32 +46,29 @@ def test_class_derives_from_the_converter_with_operations_in_order():
         "__init__", "_initDevCmd", "querySN", "getLOConfig", "setLOConfig"]
 
 
-NUMBER = typing.Union[int, float]
-
-
 @pytest.mark.parametrize("name, signature, hints", [
     ("querySN", "(self, sn_type: 'Union[UD_SN_TYPE, int]' = <UD_SN_TYPE.VOXA: 1>)",
      {"sn_type": typing.Union[QelPublic.UD_SN_TYPE, int]}),
     ("getLOConfig", "(self, returnIntValue: 'bool' = False)", {"returnIntValue": bool}),
     ("setLOConfig", "(self, config: 'Union[UD_LO_CONFIG, int]')",
      {"config": typing.Union[QelPublic.UD_LO_CONFIG, int]}),
-    # Inherited from the converter with its declarations.
-    ("setUDFreq", "(self, freq_ud: 'Union[int, float]', freq_rf: 'Union[int, float]' = 0, "
-                  "freq_if: 'Union[int, float]' = 0, bandwidth: 'Union[int, float]' = 100000, "
-                  "forceSend=False)",
-     {"freq_ud": NUMBER, "freq_rf": NUMBER, "freq_if": NUMBER, "bandwidth": NUMBER}),
-    ("getHarmonic", "(self, freq_ud: 'Union[int, float]', freq_if: 'Union[int, float]', "
-                    "bandwidth: 'Union[int, float]')",
-     {"freq_ud": NUMBER, "freq_if": NUMBER, "bandwidth": NUMBER}),
-    ("getUDState", "(self, item: 'Union[PellState, int]' = <PellState.ALL: 7>, "
-                   "returnIntState=False)",
-     {"item": typing.Union[QelPublic.PellState, int]}),
 ])
 def test_operations_publish_their_annotations(make_box, name, signature, hints):
     method = getattr(V.Voxa, name)
     assert str(inspect.signature(method)) == signature
     assert typing.get_type_hints(method) == hints
     assert str(inspect.signature(getattr(make_box(), name))) == signature.replace("self, ", "")
+
+
+@pytest.mark.parametrize("name", ["setUDFreq", "getHarmonic", "getUDState"])
+def test_inherited_operations_keep_their_annotations(make_box, name):
+    converter_method = getattr(DevConverter.UDConverter, name)
+    method = getattr(V.Voxa, name)
+    assert str(inspect.signature(method)) == str(inspect.signature(converter_method))
+    assert method.__annotations__ and typing.get_type_hints(method) == \
+        typing.get_type_hints(converter_method)
+    assert str(inspect.signature(getattr(make_box(), name))) == \
+        str(inspect.signature(converter_method)).replace("self, ", "")
 
 
 def test_constructor_logs_both_lines_then_builds_the_structures(transport, log):
