@@ -4,8 +4,9 @@ if [ -z "${VIRTUAL_ENV:-}" ]; then
     venv_python="${ORVOCORE_PYTHON:-python3}"
     # A venv's base_prefix is the installation that made it, so this tells two Pythons apart.
     python_identity='import sys; print("Python %d.%d.%d in %s" % (sys.version_info[:3] + (sys.base_prefix,)))'
-    if ! wanted="$("$venv_python" -c "$python_identity" 2>/dev/null)"; then
-        echo "Cannot run '$venv_python' (set ORVOCORE_PYTHON to a Python 3.9 or newer)." >&2
+    if ! wanted="$("$venv_python" -c "$python_identity" 2>/dev/null)" ||
+        ! "$venv_python" -c 'import sys; sys.exit(sys.version_info < (3, 9))'; then
+        echo "'$venv_python' is not a Python 3.9 or newer that runs (set ORVOCORE_PYTHON to one)." >&2
         exit 1
     fi
     if [ -e .venv ]; then

@@ -61,6 +61,19 @@ def test_new_custom_kit_with_callback_is_stamped(manager):
     assert forward.calls == []
 
 
+def test_new_custom_kits_with_callback_never_share_a_stamp(manager, coming_stamps):
+    # Every stamp of the next three seconds is another kit's already.
+    *taken, following = coming_stamps(301)
+    others = {}
+    for stamp in taken:
+        others["Demo_" + stamp] = manager._LumoTable["Demo_" + stamp] = {"TYPE": 1}
+    names = [manager.setLumoInfo("Demo", callback=Forwarder(), **kit(offsetRx=[n] * 4)).RetData
+             for n in range(3)]
+    assert names[0] == "Demo_" + following and len(set(names)) == 3
+    assert all(manager._LumoTable[name] is other for name, other in others.items())
+    assert [manager._LumoTable[name]["OFFSET_RX"] for name in names] == [[n] * 4 for n in range(3)]
+
+
 @pytest.mark.parametrize("custom", [0, 2, "1", None])
 def test_new_official_kit(manager, log, custom):
     ret = manager.setLumoInfo("Official", custom=custom, callback=Forwarder(), **GOOD)
@@ -132,6 +145,19 @@ def test_rename_of_a_kit_never_saved_writes_nothing(manager, files_dir, caplog):
     assert len(names) == 1 and STAMP.match(names[0]).group(1) == "New"
     assert [(r.levelname, r.getMessage(), bool(r.exc_info)) for r in caplog.records][-2:] == [
         ("ERROR", "exception", True), ("ERROR", "Rename file failed", False)]
+
+
+@pytest.mark.parametrize("mode, old", [("web", "Old"), ("file", "a/b")])
+def test_rename_without_a_kit_file_to_remove_drops_the_old_kit(kit_manager, files_dir, mode, old):
+    # No kit file can be named (web mode without a forwarder, or a name that is no file name):
+    # the rename fails as the old kit's deletion does, which takes it out of the table first.
+    manager = kit_manager(is_web_mode=(mode == "web"))
+    manager.setLumoInfo(old, **GOOD)
+    ret = manager.setLumoInfo(old, newKitName="New", **GOOD)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    names = list(manager._LumoTable)
+    assert len(names) == 1 and STAMP.match(names[0]).group(1) == "New"
+    assert list(files_dir.glob("*")) == []
 
 
 def test_forwarded_rename(manager):

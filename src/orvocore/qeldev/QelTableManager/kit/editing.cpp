@@ -112,7 +112,7 @@ py::object LumoManager::setLumoInfo(py::object kitName, py::object spacing, py::
             if (!table_.contains(kitName)) {
                 if (is_custom) {
                     logger_.debug(py::str("Set new Lumo"));
-                    if (truthy(callback)) kitName = computeLumoFullName(kitName);
+                    if (truthy(callback)) kitName = free_full_name(kitName);
                 } else {
                     logger_.debug(py::str("WEB-Orvo loaded official Lumo"));
                 }

@@ -56,12 +56,12 @@ py::object LumoManager::rename_local(py::object oldName, py::object newName, py:
     py::object ret = guarded(
         [&]() -> py::object {
             if (auto refusal = deletion_refusal(oldName)) return *refusal;
-            if (old_path.is_none()) old_path = kit_path(oldName);
-            // Without its file the deletion fails as deleteLumoInfo's would, after the kit has
-            // left the table, and nothing is saved.
+            // Without a file to remove the deletion fails as deleteLumoInfo's would, after the
+            // kit has left the table, and nothing is saved.
             try {
+                if (old_path.is_none()) old_path = kit_path(oldName);
                 host_attr("os", "lstat")(old_path);
-            } catch (py::error_already_set&) {
+            } catch (...) {
                 table_.attr("pop")(oldName);
                 throw;
             }
