@@ -20,6 +20,16 @@ def steered(db, theta=0, phi=0, text=""):
             "beam_config": {"db": db, "theta": theta, "phi": phi}}
 
 
+def recording_forwarder(result):
+    """(a forwarder that returns `result`, the list of the keywords of its calls)."""
+    calls = []
+
+    def forward(**kw):
+        calls.append(kw)
+        return result
+    return forward, calls
+
+
 @pytest.fixture
 def loaded(beam_manager):
     m, checks = beam_manager(layout=(2, 1, 2))
@@ -61,11 +71,7 @@ def test_read_without_table(beam_manager, log):
 def test_read_through_the_forwarder_reloads(loaded, log):
     m, _ = loaded
     remote = {"TX": {"9": steered(1)}, "RX": {}}
-    calls = []
-
-    def forward(**kw):
-        calls.append(kw)
-        return RetType(data=remote)
+    forward, calls = recording_forwarder(RetType(data=remote))
     ret = m._getBatchBeamPattern(F.TX, forward)
     assert ok(ret) and ret.RetData == {"TX": remote["TX"]} and ret.RetData["TX"] is remote["TX"]
     assert m._BeamTable is remote
@@ -82,11 +88,7 @@ def test_read_through_the_forwarder_with_an_unsafe_kit_name(loaded, beam_file, t
     m, _ = loaded
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     remote = {"TX": {"9": steered(1)}, "RX": {}}
-    calls = []
-
-    def forward(**kw):
-        calls.append(kw)
-        return RetType(data=remote)
+    forward, calls = recording_forwarder(RetType(data=remote))
     m._updateLumo(lumo)
     ret = m._getBatchBeamPattern(F.ALL, forward)
     assert ok(ret) and ret.RetData == remote and m._BeamTable is remote
@@ -200,11 +202,7 @@ def test_replace_installs_the_callers_maps(loaded, beam_file):
 def test_save_through_the_forwarder(loaded, beam_file):
     m, _ = loaded
     saved = beam_file().read_bytes()
-    calls = []
-
-    def forward(**kw):
-        calls.append(kw)
-        return RetType()
+    forward, calls = recording_forwarder(RetType())
     ret = m._setBatchBeamPattern({}, O.SAVE | O.GET, forward)
     assert ok(ret) and ret.RetData is m._BeamTable
     assert list(calls[0]) == ["func_name", "new_table"] and calls[0]["new_table"] is m._BeamTable
