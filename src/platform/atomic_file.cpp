@@ -1,6 +1,9 @@
 #include "platform/atomic_file.hpp"
 
-#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <random>
 #include <string>
 
 #include "platform/host.hpp"
@@ -11,85 +14,185 @@ namespace {
 
 py::handle os_fn(const char* name) { return cached_attr("os", name); }
 
-int create_flags() {
+int os_flags(std::initializer_list<const char*> names) {
     int flags = 0;
-    for (const char* name : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC"}) {
+    for (const char* name : names) {
         py::object value = py::getattr(py::module_::import("os"), name, py::int_(0));
         flags |= value.cast<int>();
     }
     return flags;
 }
 
-// Opens a new temporary file beside `path`. Its name is short whatever the length of the
-// target's, so that any name the file system takes can be replaced, and names the process and a
-// counter (os.write lets other threads run). It is created exclusively: a name already taken,
-// say a leftover of an earlier process of the same id or a file of another process that shares
-// the directory, is skipped, never reused or removed.
-py::object open_temp(py::handle path, py::object& temp_path) {
-    static std::atomic<unsigned long> counter{0};
-    static const int flags = create_flags();
-    const int attempts = 100;
-    py::object dir = cached_attr("os.path", "dirname")(path);
-    py::str prefix = py::str(".orvo.") + py::str(os_fn("getpid")()) + py::str(".");
+// A name for a temporary file that no earlier or other process is likely to hold: the process id
+// and 64 random bits. Short whatever the target's name, so that a file of the longest name the
+// file system takes can still be written.
+py::str temp_name() {
+    static std::mt19937_64 bits{(std::uint64_t(std::random_device{}()) << 32) ^
+                                std::random_device{}()};
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits()));
+    return py::str(".orvo.") + py::str(os_fn("getpid")()) +
+           py::str(std::string(".") + hex + ".tmp");
+}
+
+void close_quietly(py::handle fd) {
+    try {
+        os_fn("close")(fd);
+    } catch (py::error_already_set&) {
+    }
+}
+
+void remove_quietly(py::handle path) {
+    try {
+        os_fn("unlink")(path);
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Creates a temporary file in `dir`, exclusively: a name already taken is skipped, never reused
+// or removed.
+py::object open_temp(py::handle dir, py::object& temp_path) {
+    static const int flags = os_flags({"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC"});
     for (int attempt = 1;; ++attempt) {
-        py::str name = prefix + py::str(std::to_string(++counter) + ".tmp");
-        temp_path = cached_attr("os.path", "join")(dir, name);
+        temp_path = cached_attr("os.path", "join")(dir, temp_name());
         try {
             return os_fn("open")(temp_path, flags, 0666);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt == attempts) throw;
+            if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
         }
     }
 }
 
-void close_fd_quietly(py::handle fd) {
-    try {
-        os_fn("close")(fd);
-    } catch (py::error_already_set&) {
+// Writes all of `data` to `fd` and flushes it to the disk; os.write may take less than given.
+void write_all(py::handle fd, const py::bytes& data) {
+    py::object rest = data;
+    while (py::len(rest) > 0) {
+        Py_ssize_t written = os_fn("write")(fd, rest).cast<Py_ssize_t>();
+        if (written <= 0) throw py::value_error("the file took no more data");
+        rest = rest[py::slice(written, py::len(rest), 1)];
     }
+    os_fn("fsync")(fd);
 }
 
-void remove_quietly(py::handle temp_path) {
-    try {
-        os_fn("unlink")(temp_path);
-    } catch (py::error_already_set&) {
-    }
-}
-
-}  // namespace
-
-void replace_file_utf8(py::handle path, py::handle text) {
-    py::bytes data = py::reinterpret_borrow<py::object>(text).attr("encode")("utf-8");
-    py::object old_mode = py::none();
-    try {
-        old_mode = os_fn("stat")(path).attr("st_mode");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
-
-    py::object temp_path = py::none();
-    py::object fd = open_temp(path, temp_path);
-    try {
+// Gives the open file `fd` the owner, group and permission bits of `old` (an os.stat_result).
+// Owner and group are set where the process may (its own group is kept otherwise); they go
+// first, since a change of owner can clear the set-id bits.
+void take_attributes(py::handle fd, py::handle old) {
+    static const bool has_fchown = py::hasattr(py::module_::import("os"), "fchown");
+    py::object uid = old.attr("st_uid"), gid = old.attr("st_gid");
+    py::object now = os_fn("fstat")(fd);
+    if (has_fchown && (uid.not_equal(now.attr("st_uid")) || gid.not_equal(now.attr("st_gid")))) {
         try {
-            // os.write may take less than it was given.
-            py::object rest = data;
-            while (py::len(rest) > 0) {
-                Py_ssize_t written = os_fn("write")(fd, rest).cast<Py_ssize_t>();
-                if (written <= 0) throw py::value_error("the file took no more data");
-                rest = rest[py::slice(written, py::len(rest), 1)];
+            os_fn("fchown")(fd, uid, gid);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            try {
+                os_fn("fchown")(fd, -1, gid);
+            } catch (py::error_already_set& again) {
+                if (!again.matches(PyExc_OSError)) throw;
             }
-            os_fn("fsync")(fd);
-        } catch (...) {
-            close_fd_quietly(fd);
-            throw;
         }
+    }
+    os_fn("chmod")(fd, old.attr("st_mode").attr("__and__")(07777));
+}
+
+// Writes `data` to a new temporary file in `dir` with the attributes of `old` (an os.stat_result,
+// or none for a new file's defaults) and returns its path; leaves nothing behind on failure.
+py::object write_temp(py::handle dir, const py::bytes& data, py::handle old) {
+    py::object temp_path = py::none();
+    py::object fd = open_temp(dir, temp_path);
+    try {
+        write_all(fd, data);
+        if (!old.is_none()) take_attributes(fd, old);
+    } catch (...) {
+        close_quietly(fd);
+        remove_quietly(temp_path);
+        throw;
+    }
+    try {
         os_fn("close")(fd);
-        if (!old_mode.is_none()) os_fn("chmod")(temp_path, old_mode.attr("__and__")(07777));
-        os_fn("replace")(temp_path, path);
     } catch (...) {
         remove_quietly(temp_path);
         throw;
     }
+    return temp_path;
+}
+
+py::bytes utf8(py::handle text) {
+    return py::reinterpret_borrow<py::object>(text).attr("encode")("utf-8");
+}
+
+py::object dir_of(py::handle path) { return cached_attr("os.path", "dirname")(path); }
+
+}  // namespace
+
+void replace_file_utf8(py::handle path, py::handle text) {
+    py::bytes data = utf8(text);
+    // The file a link names is the one written, as an open would write it.
+    py::object target = py::reinterpret_borrow<py::object>(path);
+    if (cached_attr("os.path", "islink")(target).cast<bool>())
+        target = cached_attr("os.path", "realpath")(target);
+
+    // The in-place write's own check: the file must open for writing (a FIFO without a reader
+    // fails rather than blocks). A file that does not exist yet is created.
+    static const int check_flags = os_flags({"O_WRONLY", "O_NONBLOCK", "O_BINARY", "O_CLOEXEC"});
+    py::object old = py::none();
+    try {
+        py::object fd = os_fn("open")(target, check_flags);
+        try {
+            old = os_fn("fstat")(fd);
+        } catch (...) {
+            close_quietly(fd);
+            throw;
+        }
+        os_fn("close")(fd);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+
+    py::object temp_path = write_temp(dir_of(target), data, old);
+    try {
+        os_fn("replace")(temp_path, target);
+    } catch (...) {
+        remove_quietly(temp_path);
+        throw;
+    }
+}
+
+bool create_file_utf8(py::handle path, py::handle text) {
+    py::bytes data = utf8(text);
+    py::object temp_path = write_temp(dir_of(path), data, py::none());
+    // A hard link is made whole and only where no name exists: the claim and the publication are
+    // one step, also against other processes.
+    try {
+        os_fn("link")(temp_path, path);
+        remove_quietly(temp_path);
+        return true;
+    } catch (py::error_already_set& e) {
+        remove_quietly(temp_path);
+        if (e.matches(PyExc_FileExistsError)) return false;
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+
+    // A file system without hard links: the name is claimed by an exclusive creation and written
+    // in place.
+    static const int flags = os_flags({"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC"});
+    py::object fd;
+    try {
+        fd = os_fn("open")(path, flags, 0666);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileExistsError)) return false;
+        throw;
+    }
+    try {
+        write_all(fd, data);
+    } catch (...) {
+        close_quietly(fd);
+        remove_quietly(path);
+        throw;
+    }
+    os_fn("close")(fd);
+    return true;
 }
 
 }  // namespace orvo

@@ -191,24 +191,26 @@ import os, sys
 from orvocore.qeldev import QelTableManager as T
 directory = os.path.join(sys.argv[1], "BeamTable")
 os.mkdir(directory)
-# What an earlier process of this id may have left, under every short name this one tries first.
-stale = {".orvo.%d.%d.tmp" % (os.getpid(), n): b"stale %d" % n for n in range(1, 6)}
+# What earlier processes of this id may have left: more names in a row than a save tries.
+stale = {".orvo.%d.%d.tmp" % (os.getpid(), n): b"stale %d" % n for n in range(1, 102)}
 for name, data in stale.items():
     with open(os.path.join(directory, name), "wb") as f:
         f.write(data)
 m = T.BeamPatternTableManager("S", 9, 8, (1, 1, 4), None)
-assert m._load(28.0).RetCode == 0 and m._saveToBeamTableFile().RetCode == 0
+assert m._load(28.0).RetCode == 0  # the default table, saved by this first write
+written = sorted(set(os.listdir(directory)) - set(stale))
+assert m._saveToBeamTableFile().RetCode == 0
 for name, data in stale.items():
     with open(os.path.join(directory, name), "rb") as f:
         assert f.read() == data, name
-print(sorted(set(os.listdir(directory)) - set(stale)))
+print(written, sorted(set(os.listdir(directory)) - set(stale)))
 """
 
 
-def test_leftover_temporary_files_are_neither_reused_nor_removed(files_dir, beam_file):
+def test_leftover_temporary_files_neither_block_nor_are_touched(files_dir, beam_file):
     result = subprocess.run([sys.executable, "-c", STALE_PROBE, str(files_dir)],
                             env=dict(os.environ, ORVOCORE_FILES_DIR=str(files_dir)),
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == repr([beam_file().name])
+    assert result.stdout.strip() == "%r %r" % ([beam_file().name], [beam_file().name])
     assert json.loads(beam_file().read_bytes())["SN"] == "S"

@@ -134,11 +134,11 @@ void LumoManager::check_custom_name(py::object name, py::handle record, py::hand
         return;
     }
     logger_.info("Invalid custom Lumo name(old format): %s", name);
-    py::str full_name = free_full_name(name);
+    py::object full_name = free_full_name(name);
     table_[full_name] = record;
     logger_.info(" -> new custom Lumo name(new format): %s", full_name);
     logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
-    py::object ret = rename_local(name, full_name, py::reinterpret_borrow<py::object>(path));
+    py::object ret = rename_local(name, full_name, py::reinterpret_borrow<py::object>(path), name);
     if (!is_ok(ret)) logger_.error(py::str("Rename file failed"));
 }
 

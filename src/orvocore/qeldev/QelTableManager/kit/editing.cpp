@@ -121,9 +121,9 @@ py::object LumoManager::setLumoInfo(py::object kitName, py::object spacing, py::
                 logger_.debug(py::str("Exist the same Lumo -> just update"));
                 table_[kitName].attr("update")(record);
             } else if (is_custom) {
-                py::str new_name = free_full_name(newKitName);
+                py::object new_name = free_full_name(newKitName);
                 table_[new_name] = record;
-                py::object renamed = renameLumo(kitName, new_name, callback);
+                py::object renamed = rename(kitName, new_name, callback, newKitName);
                 if (!is_ok(renamed)) {
                     logger_.error(py::str("Rename file failed"));
                     return renamed;

@@ -63,15 +63,25 @@ class LumoManager {
     // files directory or when the name is not a single file-name component.
     py::str kit_path(py::handle kitName) const;
 
-    // Writes the kit file of `kitName` from `record`, replacing any earlier file atomically.
-    void write_kit_file(py::handle kitName, py::handle record, const py::str& path);
+    // The text of the kit file of `kitName` holding `record`.
+    py::str kit_text(py::handle kitName, py::handle record);
 
     // The refusal of a checked deletion (not listed, not custom), or nothing when it may go on.
     std::optional<py::object> deletion_refusal(py::handle kitName);
 
-    // Rename in the files directory: the new file is written before the old one goes.
-    // `old_path` is the file to remove; none means the old name's kit file.
-    py::object rename_local(py::object oldName, py::object newName, py::object old_path);
+    // renameLumo, where a local rename whose new name another process has just taken moves on
+    // to the next free stamp of `restamp` (none: the rename fails instead); `newName` becomes the
+    // name the kit got.
+    py::object rename(py::object oldName, py::object& newName, py::object callback,
+                      py::object restamp);
+
+    // Rename in the files directory: the new file is created (never replacing one) before the
+    // old one goes. `old_path` is the file to remove; none means the old name's kit file.
+    py::object rename_local(py::object oldName, py::object& newName, py::object old_path,
+                            py::object restamp);
+
+    // Creates the kit file of the table's kit `kitName`, exclusively; see rename().
+    py::object create_kit_file(py::object& kitName, py::object restamp);
 
     // The full name of `kitName` for a rename: stamped with the current hundredth, or the next
     // one that no kit of the table and no kit file already has.

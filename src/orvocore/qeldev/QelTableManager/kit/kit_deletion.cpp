@@ -1,5 +1,6 @@
 #include "kit/kit.hpp"
 #include "platform/arguments.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
@@ -42,6 +43,11 @@ py::object LumoManager::deleteLumoInfo(py::object kitName, py::object callback, 
 }
 
 py::object LumoManager::renameLumo(py::object oldName, py::object newName, py::object callback) {
+    return rename(oldName, newName, callback, py::none());
+}
+
+py::object LumoManager::rename(py::object oldName, py::object& newName, py::object callback,
+                               py::object restamp) {
     logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
     // A remote owner receives the deletion first, then the save that carries the record.
     if (truthy(callback)) {
@@ -49,10 +55,34 @@ py::object LumoManager::renameLumo(py::object oldName, py::object newName, py::o
         if (!is_ok(ret)) return ret;
         return saveLumoFile(newName, callback, py::bool_(false), py::none());
     }
-    return rename_local(oldName, newName, py::none());
+    return rename_local(oldName, newName, py::none(), restamp);
 }
 
-py::object LumoManager::rename_local(py::object oldName, py::object newName, py::object old_path) {
+py::object LumoManager::create_kit_file(py::object& kitName, py::object restamp) {
+    return guarded(
+        [&]() -> py::object {
+            for (;;) {
+                py::str path = kit_path(kitName);
+                logger_.info("Ready to save %s", path);
+                if (create_file_utf8(path, kit_text(kitName, table_[kitName]))) return make_ret();
+                if (restamp.is_none()) {
+                    PyErr_Format(PyExc_FileExistsError, "a kit file exists already: %R",
+                                 path.ptr());
+                    throw py::error_already_set();
+                }
+                // Another process took this stamp after it was found free.
+                py::str next = free_full_name(restamp);
+                table_[next] = table_.attr("pop")(kitName);
+                logger_.info(" -> new custom Lumo name(new format): %s", next);
+                kitName = next;
+            }
+        },
+        [&] { return exception_result(); });
+}
+
+py::object LumoManager::rename_local(py::object oldName, py::object& newName, py::object old_path,
+                                     py::object restamp) {
+    bool same_file = false;
     py::object ret = guarded(
         [&]() -> py::object {
             if (auto refusal = deletion_refusal(oldName)) return *refusal;
@@ -65,22 +95,36 @@ py::object LumoManager::rename_local(py::object oldName, py::object newName, py:
                 table_.attr("pop")(oldName);
                 throw;
             }
+            same_file = old_path.equal(kit_path(newName));
             return make_ret();
         },
         [&] { return exception_result(); });
     if (!is_ok(ret)) return ret;
 
-    // The kit stays under its old name, in the table and on disk, until its new file is written.
-    ret = saveLumoFile(newName, py::none(), py::bool_(false), py::none());
+    // The kit stays under its old name, in the table and on disk, until its new file is written;
+    // under the same path the new kit takes the old one's place in its own file.
+    ret = same_file ? saveLumoFile(newName, py::none(), py::bool_(false), py::none())
+                    : create_kit_file(newName, restamp);
     if (!is_ok(ret)) return ret;
     return guarded(
         [&]() -> py::object {
-            // Under the same name or path the new kit has already taken the old one's place.
             if (!oldName.equal(newName)) table_.attr("pop")(oldName);
-            if (!old_path.equal(kit_path(newName))) {
+            if (same_file) return make_ret();
+            try {
                 host_attr("os", "remove")(old_path);
-                logger_.info("Deleted %s", old_path);
+            } catch (py::error_already_set& e) {
+                // Another process renamed (or deleted) this very kit meanwhile: its copy stands
+                // and this one goes, so that one old kit never turns into two.
+                if (e.matches(PyExc_FileNotFoundError)) {
+                    table_.attr("pop")(newName, py::none());
+                    try {
+                        host_attr("os", "remove")(kit_path(newName));
+                    } catch (py::error_already_set&) {
+                    }
+                }
+                throw;
             }
+            logger_.info("Deleted %s", old_path);
             return make_ret();
         },
         [&] { return exception_result(); });

@@ -36,8 +36,8 @@ void LumoManager::writeCSVRow(py::object writer, py::object table, py::object fi
     writer.attr("writerow")(row);
 }
 
-void LumoManager::write_kit_file(py::handle kitName, py::handle record, const py::str& path) {
-    // The whole text first, through the host's csv writer, then one atomic replacement.
+py::str LumoManager::kit_text(py::handle kitName, py::handle record) {
+    // Written through the host's csv writer, the whole text before any file is touched.
     py::object buffer = host_attr("io", "StringIO")(py::arg("newline") = "");
     py::object writer = host_attr("csv", "writer")(buffer);
     py::list name_row;
@@ -47,7 +47,7 @@ void LumoManager::write_kit_file(py::handle kitName, py::handle record, const py
     py::object table = py::reinterpret_borrow<py::object>(record);
     for (std::size_t i = 1; i < field_names_.size(); ++i)
         writeCSVRow(writer, table, field_names_[i]);
-    replace_file_utf8(path, buffer.attr("getvalue")());
+    return buffer.attr("getvalue")();
 }
 
 py::object LumoManager::saveLumoFile(py::object kitName, py::object callback, py::object check,
@@ -78,7 +78,7 @@ py::object LumoManager::saveLumoFile(py::object kitName, py::object callback, py
             py::str path = kit_path(kitName);
             logger_.info("Ready to save %s", path);
             py::object record = context.is_none() ? py::object(table_[kitName]) : context;
-            write_kit_file(kitName, record, path);
+            replace_file_utf8(path, kit_text(kitName, record));
             return make_ret();
         },
         [&] { return exception_result(); });

@@ -1,0 +1,125 @@
+"""Several processes reading one files directory at once: the renames of unstamped custom kits
+lose no kit and leave one stamped copy of each."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from orvocore.QelPublic import RetCode
+from orvocore.qeldev import QelTableManager as T
+
+# Reads the directory named by each line of its input, then answers "done".
+READER = r"""
+import logging, os, sys
+from orvocore.qeldev import QelTableManager as T
+logging.disable(logging.CRITICAL)
+for line in sys.stdin:
+    os.environ["ORVOCORE_FILES_DIR"] = line.strip()
+    T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList()
+    print("done", flush=True)
+"""
+
+PROCESSES, KITS, ROUNDS = 4, 6, 40
+
+
+def kit_text(name, marker):
+    rows = [("LUMO_NAME", name), ("DEV_TYPE", 7), ("TYPE", 1), ("SPACING", 5.0, 5.0),
+            ("STEERING_H", -45.0, 45.0), ("STEERING_V", -45.0, 45.0),
+            ("OFFSET_TX", marker, 0, 0, 0), ("OFFSET_RX", 0, 0, 0, 0)]
+    return "".join(",".join(str(cell) for cell in row) + "\r\n" for row in rows)
+
+
+def markers_by_file(directory):
+    """{file name: the kit's OFFSET_TX marker} of every file in `directory`."""
+    found = {}
+    for name in os.listdir(directory):
+        with open(os.path.join(directory, name), newline="") as f:
+            rows = dict(line.split(",", 1) for line in f.read().split("\r\n") if line)
+        found[name] = int(rows["OFFSET_TX"].split(",")[0])
+    return found
+
+
+@pytest.fixture
+def readers():
+    workers = [subprocess.Popen([sys.executable, "-c", READER], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True) for _ in range(PROCESSES)]
+    yield workers
+    for worker in workers:
+        worker.stdin.close()
+        worker.wait(timeout=30)
+
+
+def test_concurrent_readers_keep_every_kit_once(readers, tmp_path, files_dir, monkeypatch):
+    faults = []
+    for round_number in range(ROUNDS):
+        directory = tmp_path / ("round%d" % round_number)
+        directory.mkdir()
+        for marker in range(KITS):
+            (directory / ("LUMO_Old%d.csv" % marker)).write_bytes(
+                kit_text("Old", marker).encode())
+        for worker in readers:
+            worker.stdin.write("%s\n" % directory)
+            worker.stdin.flush()
+        for worker in readers:
+            assert worker.stdout.readline() == "done\n"
+        markers = markers_by_file(directory)
+        if sorted(markers.values()) != list(range(KITS)):
+            faults.append((round_number, sorted(markers.items())))
+        assert all(name.startswith("LUMO_Old_") for name in markers), markers
+    assert faults == []
+    # What the processes left reads back as stamped kits, renamed no further.
+    os.rename(directory, files_dir / "kits")
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", str(files_dir / "kits"))
+    manager = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+    names = manager.getLumoList().RetData
+    assert sorted(names) == sorted(name[len("LUMO_"):-len(".csv")] for name in markers)
+    assert sorted(markers_by_file(files_dir / "kits")) == sorted(markers)
+
+
+def test_a_rename_takes_the_next_stamp_when_its_file_appears_meanwhile(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch):
+    # Another process makes the stamped file between the check that finds the stamp free and
+    # the write: the rename moves on to the next stamp instead of replacing that file.
+    write_kit("Demo", kit_rows(name="Demo", kind=1))
+    taken = {}
+    real_lexists = os.path.lexists
+
+    def lexists_then_taken(path):
+        free = not real_lexists(path)
+        name = os.path.basename(path)
+        if free and name.startswith("LUMO_Demo_") and not taken:
+            taken[name] = b"another process's kit\r\n"
+            (files_dir / name).write_bytes(taken[name])
+            return False
+        return not free
+
+    monkeypatch.setattr(os.path, "lexists", lexists_then_taken)
+    manager = kit_manager()
+    assert manager.getLumoList().RetCode is RetCode.OK
+    [(other, data)] = taken.items()
+    assert (files_dir / other).read_bytes() == data
+    [mine] = [name for name in os.listdir(files_dir) if name != other]
+    assert mine.startswith("LUMO_Demo_") and mine > other
+    assert list(manager._LumoTable) == [mine[len("LUMO_"):-len(".csv")]]
+
+
+def test_a_rename_whose_old_file_another_process_took_keeps_no_copy(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
+    # Another process renames the same old kit and removes its file first: this process's new
+    # copy goes again, so that the old kit is kept once, under the other process's name.
+    old = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    other = files_dir / "LUMO_Demo_2024030514070987+0800.csv"
+    real_remove = os.remove
+
+    def removed_by_the_other_process_first(path):
+        if os.fspath(path) == str(old):
+            os.replace(old, other)
+        real_remove(path)
+
+    monkeypatch.setattr(os, "remove", removed_by_the_other_process_first)
+    manager = kit_manager()
+    assert manager.getLumoList().RetCode is RetCode.OK
+    assert os.listdir(files_dir) == [other.name]
+    assert dict(manager._LumoTable) == {}
+    assert ("LumoTbl", "ERROR", "Rename file failed") in log()
