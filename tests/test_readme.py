@@ -1,5 +1,6 @@
 """The README's usage section runs as written: each python block in a fresh interpreter and a fresh
-working directory that holds the sample files of examples/files in ./files, as the section says."""
+working directory that holds the sample files of examples/files in ./files, as the section says; and
+runs again there, in what the first run left, as a reader who runs it twice would."""
 import os
 import pathlib
 import re
@@ -64,6 +65,8 @@ def sample_workdir(tmp_path):
                                         for line, code in usage_blocks()])
 def test_usage_block_runs_as_written(line, code, sample_workdir):
     cwd, env = sample_workdir
-    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, "block at README.md line %d:\n%s" % (line, done.stderr)
+    for run in ("first", "second"):
+        done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True,
+                              text=True, timeout=60)
+        assert done.returncode == 0, "block at README.md line %d, %s run:\n%s" % (
+            line, run, done.stderr)

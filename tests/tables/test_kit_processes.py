@@ -1,5 +1,6 @@
 """Several processes reading one files directory at once: the renames of unstamped custom kits
 lose no kit and leave one stamped copy of each."""
+import json
 import os
 import subprocess
 import sys
@@ -123,3 +124,42 @@ def test_a_rename_whose_old_file_another_process_took_keeps_no_copy(
     assert os.listdir(files_dir) == [other.name]
     assert dict(manager._LumoTable) == {}
     assert ("LumoTbl", "ERROR", "Rename file failed") in log()
+
+
+# On a file system without hard links (os.link refused) a rename claims its name by an exclusive
+# creation instead; a stamp already taken still moves the kit on to the next one.
+NO_LINKS_PROBE = r"""
+import json, os, sys
+refusals = []
+def refused(*args, **kwargs):
+    refusals.append(args)
+    raise PermissionError(1, "Operation not permitted")
+os.link = refused
+from orvocore.qeldev import QelTableManager as T
+taken = []
+real_lexists = os.path.lexists
+def lexists_then_taken(path):
+    if not real_lexists(path) and os.path.basename(path).startswith("LUMO_Demo_") and not taken:
+        taken.append(os.path.basename(path))
+        with open(path, "wb") as f:
+            f.write(b"another process's kit\r\n")
+        return False
+    return real_lexists(path)
+os.path.lexists = lexists_then_taken
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+m.getLumoList()
+print(json.dumps([len(refusals), taken[0], list(m._LumoTable)]))
+"""
+
+
+def test_renames_without_hard_links(write_kit, kit_rows, files_dir):
+    write_kit("Demo", kit_rows(name="Demo", kind=1))
+    done = subprocess.run([sys.executable, "-c", NO_LINKS_PROBE], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    refusals, other, [mine] = json.loads(done.stdout)
+    assert refusals == 2  # the taken stamp, then the next one
+    assert (files_dir / other).read_bytes() == b"another process's kit\r\n"
+    assert sorted(os.listdir(files_dir)) == sorted([other, "LUMO_%s.csv" % mine])
+    text = (files_dir / ("LUMO_%s.csv" % mine)).read_bytes().decode()
+    assert text.startswith("LUMO_NAME,%s\r\nDEV_TYPE,7\r\nTYPE,1\r\n" % mine)
