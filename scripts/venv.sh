@@ -4,21 +4,17 @@ if [ -z "${VIRTUAL_ENV:-}" ]; then
     venv_python="${ORVOCORE_PYTHON:-python3}"
     # A venv's base_prefix is the installation that made it, so this tells two Pythons apart.
     python_identity='import sys; print("Python %d.%d.%d in %s" % (sys.version_info[:3] + (sys.base_prefix,)))'
-    # What the interpreter itself says when it fails (a shim for a version not selected, say) is
-    # shown under the refusal.
-    venv_errors="$(mktemp)"
-    if ! wanted="$("$venv_python" -c "$python_identity" 2>"$venv_errors")" ||
-        ! "$venv_python" -c 'import sys; sys.exit(sys.version_info < (3, 9))' 2>>"$venv_errors"; then
+    version_check='import sys; sys.exit(sys.version_info < (3, 9))'
+    if ! wanted="$("$venv_python" -c "$python_identity" 2>/dev/null)" ||
+        ! "$venv_python" -c "$version_check" 2>/dev/null; then
         echo "'$venv_python' is not a Python 3.9 or newer that runs (set ORVOCORE_PYTHON to one)." >&2
-        if [ -s "$venv_errors" ]; then
-            sed 's/^/    /' "$venv_errors" >&2
-        elif [ -n "$wanted" ]; then
-            echo "    It is ${wanted%% in *}." >&2
-        fi
-        rm -f "$venv_errors"
+        # What the interpreter itself says (a shim for a version not selected, say), run again to
+        # show it, and which Python it is when it runs.
+        { "$venv_python" -c "$python_identity" >/dev/null && "$venv_python" -c "$version_check"; } \
+            2>&1 | sed 's/^/    /' >&2 || true
+        [ -z "$wanted" ] || echo "    It is ${wanted%% in *}." >&2
         exit 1
     fi
-    rm -f "$venv_errors"
     if [ -e .venv ]; then
         found="$(.venv/bin/python -c "$python_identity" 2>/dev/null || echo "a Python that no longer runs")"
         if [ "$found" != "$wanted" ]; then

@@ -33,8 +33,9 @@ def test_a_refused_interpreter_shows_its_own_error(tmp_path, script, told):
         python.write_text(script)
         python.chmod(0o755)
     env = {key: value for key, value in os.environ.items() if key != "VIRTUAL_ENV"}
-    env["ORVOCORE_PYTHON"] = str(python)
-    done = subprocess.run(["bash", "-c", 'source "$0"', str(ROOT / "scripts" / "venv.sh")],
+    env.update(ORVOCORE_PYTHON=str(python), LC_ALL="C")  # the shell's own messages in English
+    done = subprocess.run(["bash", "-c", 'set -euo pipefail; source "$0"',
+                           str(ROOT / "scripts" / "venv.sh")],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
     lines = done.stderr.splitlines()
     assert done.returncode == 1 and not (tmp_path / ".venv").exists()

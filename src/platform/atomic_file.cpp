@@ -63,15 +63,16 @@ py::object open_temp(py::handle dir, py::object& temp_path) {
     }
 }
 
-// Writes all of `data` to `fd` and flushes it to the disk; os.write may take less than given.
-void write_all(py::handle fd, const py::bytes& data) {
+// Writes all of `data` to `fd`, then flushes it to the disk when `sync` (not for a device or a
+// FIFO, which have no disk copy). os.write may take less than given.
+void write_all(py::handle fd, const py::bytes& data, bool sync = true) {
     py::object rest = data;
     while (py::len(rest) > 0) {
         Py_ssize_t written = os_fn("write")(fd, rest).cast<Py_ssize_t>();
         if (written <= 0) throw py::value_error("the file took no more data");
         rest = rest[py::slice(written, py::len(rest), 1)];
     }
-    os_fn("fsync")(fd);
+    if (sync) os_fn("fsync")(fd);
 }
 
 // Gives the open file `fd` the owner, group and permission bits of `old` (an os.stat_result).
@@ -126,37 +127,68 @@ py::object dir_of(py::handle path) { return cached_attr("os.path", "dirname")(pa
 
 }  // namespace
 
-void replace_file_utf8(py::handle path, py::handle text) {
-    py::bytes data = utf8(text);
-    // The file a link names is the one written, as an open would write it.
-    py::object target = py::reinterpret_borrow<py::object>(path);
-    if (cached_attr("os.path", "islink")(target).cast<bool>())
-        target = cached_attr("os.path", "realpath")(target);
+namespace {
 
-    // The in-place write's own check: the file must open for writing (a FIFO without a reader
-    // fails rather than blocks). A file that does not exist yet is created.
-    static const int check_flags = os_flags({"O_WRONLY", "O_NONBLOCK", "O_BINARY", "O_CLOEXEC"});
-    py::object old = py::none();
-    try {
-        py::object fd = os_fn("open")(target, check_flags);
-        try {
-            old = os_fn("fstat")(fd);
-        } catch (...) {
-            close_quietly(fd);
-            throw;
-        }
-        os_fn("close")(fd);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
+bool same_file(py::handle a, py::handle b) {
+    return py::reinterpret_borrow<py::object>(a.attr("st_dev")).equal(b.attr("st_dev")) &&
+           py::reinterpret_borrow<py::object>(a.attr("st_ino")).equal(b.attr("st_ino"));
+}
+
+// Puts `data` in the place of the file `path`, which `fd` holds open for writing (none: there is
+// no such file yet).
+void put_in_place_of(py::handle path, py::handle fd, const py::bytes& data) {
+    py::object old = fd.is_none() ? py::none() : os_fn("fstat")(fd);
+    if (!old.is_none() && !cached_attr("stat", "S_ISREG")(old.attr("st_mode")).cast<bool>()) {
+        // A device or a FIFO is written into, as an in-place write would, never replaced.
+        os_fn("set_blocking")(fd, true);
+        write_all(fd, data, false);
+        return;
     }
-
-    py::object temp_path = write_temp(dir_of(target), data, old);
+    // The file a link names is the one replaced, as the open above wrote it.
+    py::object target = py::reinterpret_borrow<py::object>(path);
+    if (cached_attr("os.path", "islink")(target).cast<bool>()) {
+        target = cached_attr("os.path", "realpath")(target);
+        if (!old.is_none() && !same_file(old, os_fn("stat")(target)))
+            throw py::value_error("the link changed while the file was saved");
+    }
+    py::object temp_path;
+    try {
+        temp_path = write_temp(dir_of(target), data, old);
+    } catch (py::error_already_set& e) {
+        // A directory that takes no new file, around a file that may be written: in place.
+        if (old.is_none() || !e.matches(PyExc_PermissionError)) throw;
+        os_fn("ftruncate")(fd, 0);
+        write_all(fd, data);
+        return;
+    }
     try {
         os_fn("replace")(temp_path, target);
     } catch (...) {
         remove_quietly(temp_path);
         throw;
     }
+}
+
+}  // namespace
+
+void replace_file_utf8(py::handle path, py::handle text) {
+    py::bytes data = utf8(text);
+    // The in-place write's own check, following links as it would: an existing file must open
+    // for writing (a FIFO without a reader fails rather than blocks). A missing one is created.
+    static const int check_flags = os_flags({"O_WRONLY", "O_NONBLOCK", "O_BINARY", "O_CLOEXEC"});
+    py::object fd = py::none();
+    try {
+        fd = os_fn("open")(path, check_flags);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    try {
+        put_in_place_of(path, fd, data);
+    } catch (...) {
+        if (!fd.is_none()) close_quietly(fd);
+        throw;
+    }
+    if (!fd.is_none()) os_fn("close")(fd);
 }
 
 bool create_file_utf8(py::handle path, py::handle text) {

@@ -2,8 +2,11 @@
 be written is not saved, a symbolic link stays a link, and the mode, owner and group stay."""
 import json
 import os
+import stat
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -63,6 +66,12 @@ with open(beam_file, "w") as f:
 for path in (beam_file, "files/LUMO_Demo.csv"):
     os.chmod(path, 0o444)
 before = {path: open(path, "rb").read() for path in (beam_file, "files/LUMO_Demo.csv")}
+# A directory that takes no new file, around a kit file that may be written.
+os.mkdir("locked")
+with open("locked/LUMO_Demo.csv", "wb") as f:
+    f.write(b"old")
+os.chmod("locked/LUMO_Demo.csv", 0o666)
+os.chmod("locked", 0o555)
 if os.geteuid() == 0:
     os.setgroups([])
     os.setgid(65534)
@@ -70,6 +79,8 @@ if os.geteuid() == 0:
 
 m, loaded = beams()
 saved = kits().saveLumoFile("Demo")
+os.environ["ORVOCORE_FILES_DIR"] = "locked"
+in_place = kits().saveLumoFile("Demo")
 print(json.dumps({
     "user": os.geteuid(),
     "load": [int(loaded.RetCode), loaded.RetMsg],
@@ -79,6 +90,8 @@ print(json.dumps({
     "modes": sorted(oct(os.stat(p).st_mode & 0o7777) for p in before),
     "beam_dir": sorted(os.listdir("files/BeamTable")),
     "files_dir": sorted(os.listdir("files")),
+    "in_place": [int(in_place.RetCode), os.listdir("locked"),
+                 open("locked/LUMO_Demo.csv", "rb").read().decode()],
 }))
 """
 
@@ -99,6 +112,10 @@ def test_a_file_that_cannot_be_written_is_not_replaced(tmp_path):
     assert seen["unchanged"] and seen["modes"] == ["0o444", "0o444"]
     assert seen["beam_dir"] == ["Beam_Configuration_S_28GHz.json"]
     assert seen["files_dir"] == ["BeamTable", "LUMO_Demo.csv"]
+    # A writable file in a directory that takes no temporary file is written in place.
+    code, listing, text = seen["in_place"]
+    assert (code, listing) == (int(RetCode.OK), ["LUMO_Demo.csv"])
+    assert text.startswith("LUMO_NAME,Demo\r\n") and "OFFSET_TX,9,9,9,9\r\n" in text
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another user")
@@ -153,10 +170,31 @@ def test_a_beam_file_behind_a_link(beam_manager, beam_file, tmp_path):
     assert beam_file().is_symlink() and real.read_bytes() == b'{\n  "X": 1\n}'
 
 
-@pytest.mark.parametrize("make", [os.mkdir, lambda path: os.mkfifo(path, 0o644)])
-def test_a_target_that_is_no_regular_file_fails_untouched(kits, files_dir, make):
-    path = files_dir / "LUMO_Demo.csv"
-    make(path)
-    kind = os.stat(path).st_mode
+def test_a_directory_in_the_files_place_fails_untouched(kits, files_dir):
+    (files_dir / "LUMO_Demo.csv").mkdir()
     assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
-    assert os.stat(path).st_mode == kind and os.listdir(files_dir) == ["LUMO_Demo.csv"]
+    assert (files_dir / "LUMO_Demo.csv").is_dir() and os.listdir(files_dir) == ["LUMO_Demo.csv"]
+
+
+def test_a_device_or_fifo_is_written_into_never_replaced(kits, files_dir, tmp_path):
+    # A link to a device: written into as an in-place write would, the device left in place.
+    (files_dir / "LUMO_Demo.csv").symlink_to(os.devnull)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+    # A FIFO with a reader gets the text; without one the save fails rather than blocks.
+    fifo = files_dir / "LUMO_Demo.csv"
+    fifo.unlink()
+    os.mkfifo(fifo)
+    assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    for _ in range(500):  # until the reader has opened its end
+        ret = kits.saveLumoFile("Demo")
+        if ret.RetCode is RetCode.OK:
+            break
+        time.sleep(0.01)
+    reader.join(10)
+    assert ret.RetCode is RetCode.OK and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert received[0].startswith(b"LUMO_NAME,Demo\r\n")
+    assert os.listdir(files_dir) == ["LUMO_Demo.csv"]

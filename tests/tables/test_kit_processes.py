@@ -78,11 +78,15 @@ def test_concurrent_readers_keep_every_kit_once(readers, tmp_path, files_dir, mo
     assert sorted(markers_by_file(files_dir / "kits")) == sorted(markers)
 
 
+@pytest.mark.parametrize("path", ["reading", "setLumoInfo"])
 def test_a_rename_takes_the_next_stamp_when_its_file_appears_meanwhile(
-        kit_manager, write_kit, kit_rows, files_dir, monkeypatch):
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, path):
     # Another process makes the stamped file between the check that finds the stamp free and
     # the write: the rename moves on to the next stamp instead of replacing that file.
-    write_kit("Demo", kit_rows(name="Demo", kind=1))
+    old = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    manager = kit_manager()
+    if path == "setLumoInfo":
+        manager._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1}
     taken = {}
     real_lexists = os.path.lexists
 
@@ -96,34 +100,66 @@ def test_a_rename_takes_the_next_stamp_when_its_file_appears_meanwhile(
         return not free
 
     monkeypatch.setattr(os.path, "lexists", lexists_then_taken)
-    manager = kit_manager()
-    assert manager.getLumoList().RetCode is RetCode.OK
+    if path == "reading":
+        assert manager.getLumoList().RetCode is RetCode.OK
+    else:
+        ret = manager.setLumoInfo("Demo", [5.0, 5.0], [-45, 45], [-45, 45], [0] * 4, [0] * 4,
+                                  newKitName="Demo")
+        assert ret.RetCode is RetCode.OK
     [(other, data)] = taken.items()
     assert (files_dir / other).read_bytes() == data
     [mine] = [name for name in os.listdir(files_dir) if name != other]
-    assert mine.startswith("LUMO_Demo_") and mine > other
+    assert mine.startswith("LUMO_Demo_") and mine > other and not old.exists()
     assert list(manager._LumoTable) == [mine[len("LUMO_"):-len(".csv")]]
+    if path == "setLumoInfo":
+        assert ret.RetData == mine[len("LUMO_"):-len(".csv")]
 
 
-def test_a_rename_whose_old_file_another_process_took_keeps_no_copy(
-        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
-    # Another process renames the same old kit and removes its file first: this process's new
-    # copy goes again, so that the old kit is kept once, under the other process's name.
+@pytest.mark.parametrize("error", [FileNotFoundError, PermissionError])
+def test_a_rename_that_cannot_remove_the_old_file_keeps_no_copy(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log, error):
+    # FileNotFoundError: another process renamed the same old kit and removed its file first.
+    # PermissionError: the old file stays (a sticky directory, say), and reading again must not
+    # make a copy each time. Either way this rename's new file goes again and the table is left
+    # as a failed deletion leaves it: the old name gone, the new one kept.
     old = write_kit("Demo", kit_rows(name="Demo", kind=1))
     other = files_dir / "LUMO_Demo_2024030514070987+0800.csv"
     real_remove = os.remove
 
-    def removed_by_the_other_process_first(path):
-        if os.fspath(path) == str(old):
-            os.replace(old, other)
-        real_remove(path)
+    def failing_remove(path):
+        if os.fspath(path) != str(old):
+            return real_remove(path)
+        if error is FileNotFoundError:
+            write_kit(other.stem[len("LUMO_"):], kit_rows(name=other.stem[len("LUMO_"):]))
+            real_remove(path)
+        raise error(path)
 
-    monkeypatch.setattr(os, "remove", removed_by_the_other_process_first)
+    monkeypatch.setattr(os, "remove", failing_remove)
+    expected = [other.name] if error is FileNotFoundError else [old.name]
     manager = kit_manager()
     assert manager.getLumoList().RetCode is RetCode.OK
-    assert os.listdir(files_dir) == [other.name]
-    assert dict(manager._LumoTable) == {}
+    assert sorted(os.listdir(files_dir)) == expected
+    [kept] = manager._LumoTable
+    assert kept.startswith("Demo_") and not (files_dir / ("LUMO_%s.csv" % kept)).exists()
     assert ("LumoTbl", "ERROR", "Rename file failed") in log()
+    for _ in range(2):
+        manager.getLumoList(force_refresh=True)
+        assert sorted(os.listdir(files_dir)) == expected
+
+
+def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_kit, kit_rows,
+                                                             files_dir):
+    # The private rename called with a name of the caller's (no stamp to move on to) is a
+    # deletion, then a save, which replaces a file of that name.
+    write_kit("Demo", kit_rows(name="Demo"))
+    write_kit("Other", kit_rows(name="Other", offsets=(9, 9, 9, 9)))
+    manager = kit_manager()
+    record = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0], "STEERING_H": [-45.0, 45.0],
+              "STEERING_V": [-45.0, 45.0], "OFFSET_TX": [1, 2, 3, 4], "OFFSET_RX": [0, 0, 0, 0]}
+    manager._LumoTable.update(Demo=record, Other=record)
+    assert manager._LumoTableManager__renameLumo("Demo", "Other").RetCode is RetCode.OK
+    assert os.listdir(files_dir) == ["LUMO_Other.csv"] and list(manager._LumoTable) == ["Other"]
+    assert b"OFFSET_TX,1,2,3,4\r\n" in (files_dir / "LUMO_Other.csv").read_bytes()
 
 
 # On a file system without hard links (os.link refused) a rename claims its name by an exclusive

@@ -69,18 +69,20 @@ class LumoManager {
     // The refusal of a checked deletion (not listed, not custom), or nothing when it may go on.
     std::optional<py::object> deletion_refusal(py::handle kitName);
 
-    // renameLumo, where a local rename whose new name another process has just taken moves on
-    // to the next free stamp of `restamp` (none: the rename fails instead); `newName` becomes the
-    // name the kit got.
+    // renameLumo to a stamped name of `restamp`, or to `newName` as given when `restamp` is none.
+    // A local rename claims a stamped name exclusively and, when another process has just taken
+    // it, moves on to the next free stamp; `newName` becomes the name the kit got.
     py::object rename(py::object oldName, py::object& newName, py::object callback,
                       py::object restamp);
 
-    // Rename in the files directory: the new file is created (never replacing one) before the
-    // old one goes. `old_path` is the file to remove; none means the old name's kit file.
+    // Rename in the files directory: the new file is written before the old one goes; a stamped
+    // one is created, never replacing a file, and removed again when the old file cannot be.
+    // `old_path` is the file to remove; none means the old name's kit file.
     py::object rename_local(py::object oldName, py::object& newName, py::object old_path,
                             py::object restamp);
 
-    // Creates the kit file of the table's kit `kitName`, exclusively; see rename().
+    // Creates the kit file of the table's kit `kitName` exclusively, under the next free stamp of
+    // `restamp` (the table entry moving along) while the name is taken.
     py::object create_kit_file(py::object& kitName, py::object restamp);
 
     // The full name of `kitName` for a rename: stamped with the current hundredth, or the next

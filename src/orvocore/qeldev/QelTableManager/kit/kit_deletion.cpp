@@ -61,11 +61,11 @@ py::object LumoManager::rename(py::object oldName, py::object& newName, py::obje
 py::object LumoManager::create_kit_file(py::object& kitName, py::object restamp) {
     return guarded(
         [&]() -> py::object {
-            for (;;) {
+            for (int attempt = 1;; ++attempt) {
                 py::str path = kit_path(kitName);
                 logger_.info("Ready to save %s", path);
                 if (create_file_utf8(path, kit_text(kitName, table_[kitName]))) return make_ret();
-                if (restamp.is_none()) {
+                if (attempt == 100) {
                     PyErr_Format(PyExc_FileExistsError, "a kit file exists already: %R",
                                  path.ptr());
                     throw py::error_already_set();
@@ -101,10 +101,12 @@ py::object LumoManager::rename_local(py::object oldName, py::object& newName, py
         [&] { return exception_result(); });
     if (!is_ok(ret)) return ret;
 
-    // The kit stays under its old name, in the table and on disk, until its new file is written;
-    // under the same path the new kit takes the old one's place in its own file.
-    ret = same_file ? saveLumoFile(newName, py::none(), py::bool_(false), py::none())
-                    : create_kit_file(newName, restamp);
+    // The kit stays under its old name, in the table and on disk, until its new file is written:
+    // a stamped name is claimed as a new file, never replacing one; under the same path the new
+    // kit takes the old one's place in its own file.
+    bool claimed = !same_file && !restamp.is_none();
+    ret = claimed ? create_kit_file(newName, restamp)
+                  : saveLumoFile(newName, py::none(), py::bool_(false), py::none());
     if (!is_ok(ret)) return ret;
     return guarded(
         [&]() -> py::object {
@@ -112,11 +114,11 @@ py::object LumoManager::rename_local(py::object oldName, py::object& newName, py
             if (same_file) return make_ret();
             try {
                 host_attr("os", "remove")(old_path);
-            } catch (py::error_already_set& e) {
-                // Another process renamed (or deleted) this very kit meanwhile: its copy stands
-                // and this one goes, so that one old kit never turns into two.
-                if (e.matches(PyExc_FileNotFoundError)) {
-                    table_.attr("pop")(newName, py::none());
+            } catch (py::error_already_set&) {
+                // The old file stays (or another process renamed or deleted that very kit
+                // meanwhile): the new copy goes, so that one old kit never turns into two, and
+                // the table is left as a failed deletion leaves it.
+                if (claimed) {
                     try {
                         host_attr("os", "remove")(kit_path(newName));
                     } catch (py::error_already_set&) {
