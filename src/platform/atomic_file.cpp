@@ -49,14 +49,19 @@ void remove_quietly(py::handle path) {
     }
 }
 
+// Opens the new file `path` for writing; FileExistsError when the name is taken.
+py::object open_new(py::handle path) {
+    static const int flags = os_flags({"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC"});
+    return os_fn("open")(path, flags, 0666);
+}
+
 // Creates a temporary file in `dir`, exclusively: a name already taken is skipped, never reused
 // or removed.
 py::object open_temp(py::handle dir, py::object& temp_path) {
-    static const int flags = os_flags({"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC"});
     for (int attempt = 1;; ++attempt) {
         temp_path = cached_attr("os.path", "join")(dir, temp_name());
         try {
-            return os_fn("open")(temp_path, flags, 0666);
+            return open_new(temp_path);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
         }
@@ -97,25 +102,31 @@ void take_attributes(py::handle fd, py::handle old) {
     os_fn("chmod")(fd, old.attr("st_mode").attr("__and__")(07777));
 }
 
-// Writes `data` to a new temporary file in `dir` with the attributes of `old` (an os.stat_result,
-// or none for a new file's defaults) and returns its path; leaves nothing behind on failure.
-py::object write_temp(py::handle dir, const py::bytes& data, py::handle old) {
-    py::object temp_path = py::none();
-    py::object fd = open_temp(dir, temp_path);
+// Writes `data` to the new file `path`, open as `fd`, gives it the attributes of `old` (an
+// os.stat_result, or none for a new file's defaults) and closes it; removes it on failure.
+void fill_new_file(py::handle path, py::handle fd, const py::bytes& data, py::handle old) {
     try {
         write_all(fd, data);
         if (!old.is_none()) take_attributes(fd, old);
     } catch (...) {
         close_quietly(fd);
-        remove_quietly(temp_path);
+        remove_quietly(path);
         throw;
     }
     try {
         os_fn("close")(fd);
     } catch (...) {
-        remove_quietly(temp_path);
+        remove_quietly(path);
         throw;
     }
+}
+
+// Writes `data` to a new temporary file in `dir` with the attributes of `old` and returns its
+// path; leaves nothing behind on failure.
+py::object write_temp(py::handle dir, const py::bytes& data, py::handle old) {
+    py::object temp_path = py::none();
+    py::object fd = open_temp(dir, temp_path);
+    fill_new_file(temp_path, fd, data, old);
     return temp_path;
 }
 
@@ -124,10 +135,6 @@ py::bytes utf8(py::handle text) {
 }
 
 py::object dir_of(py::handle path) { return cached_attr("os.path", "dirname")(path); }
-
-}  // namespace
-
-namespace {
 
 bool same_file(py::handle a, py::handle b) {
     return py::reinterpret_borrow<py::object>(a.attr("st_dev")).equal(b.attr("st_dev")) &&
@@ -208,22 +215,14 @@ bool create_file_utf8(py::handle path, py::handle text) {
 
     // A file system without hard links: the name is claimed by an exclusive creation and written
     // in place.
-    static const int flags = os_flags({"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC"});
     py::object fd;
     try {
-        fd = os_fn("open")(path, flags, 0666);
+        fd = open_new(path);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileExistsError)) return false;
         throw;
     }
-    try {
-        write_all(fd, data);
-    } catch (...) {
-        close_quietly(fd);
-        remove_quietly(path);
-        throw;
-    }
-    os_fn("close")(fd);
+    fill_new_file(path, fd, data, py::none());
     return true;
 }
 

@@ -16,11 +16,6 @@ BEAM_FAILED = (RetCode.ERROR_BF_BEAM_FILE, "BeamFile saving exception")
 KIT_FAILED = (RetCode.ERROR_BF_LUMO, "exception")
 
 
-DEMO_FILE = (b"LUMO_NAME,Demo\r\nDEV_TYPE,7\r\nTYPE,1\r\nSPACING,5.0,5.0\r\n"
-             b"STEERING_H,-45.0,45.0\r\nSTEERING_V,-45.0,45.0\r\n"
-             b"OFFSET_TX,0,5,15,10\r\nOFFSET_RX,0,5,15,10\r\n")
-
-
 def outcome(ret):
     return ret.RetCode, ret.RetMsg
 
@@ -121,7 +116,7 @@ def test_a_file_that_cannot_be_written_is_not_replaced(tmp_path):
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another user")
 def test_owner_group_and_mode_are_kept_and_root_writes_a_read_only_file(kits, files_dir):
     path = files_dir / "LUMO_Demo.csv"
-    path.write_bytes(DEMO_FILE)
+    path.write_bytes(b"old kit\r\n")
     os.chown(path, 4321, 8765)
     path.chmod(0o2444)  # read-only, with a set-id bit that a change of owner would clear
     assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
@@ -135,7 +130,7 @@ def test_a_link_stays_and_the_file_it_names_is_replaced(kits, files_dir, tmp_pat
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     real = elsewhere / "kit.csv"
-    real.write_bytes(DEMO_FILE)
+    real.write_bytes(b"old kit\r\n")
     real.chmod(0o640)
     link = files_dir / "LUMO_Demo.csv"
     if target == "direct":
