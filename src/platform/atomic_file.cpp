@@ -1,9 +1,12 @@
 #include "platform/atomic_file.hpp"
 
-#include <cstdint>
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
 #include <initializer_list>
-#include <random>
 #include <string>
 
 #include "platform/host.hpp"
@@ -12,27 +15,21 @@ namespace orvo {
 
 namespace {
 
-py::handle os_fn(const char* name) { return cached_attr("os", name); }
+// The host's os functions, looked up at each call like every host function here.
+py::object os_fn(const char* name) { return host_attr("os", name); }
 
-int os_flags(std::initializer_list<const char*> names) {
-    int flags = 0;
-    for (const char* name : names) {
-        py::object value = py::getattr(py::module_::import("os"), name, py::int_(0));
-        flags |= value.cast<int>();
-    }
-    return flags;
+// The errno of a host OSError, 0 for any other error.
+int error_number(py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return 0;
+    py::object number = e.value().attr("errno");
+    return number.is_none() ? 0 : number.cast<int>();
 }
 
-// A name for a temporary file that no earlier or other process is likely to hold: the process id
-// and 64 random bits. Short whatever the target's name, so that a file of the longest name the
-// file system takes can still be written.
-py::str temp_name() {
-    static std::mt19937_64 bits{(std::uint64_t(std::random_device{}()) << 32) ^
-                                std::random_device{}()};
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits()));
-    return py::str(".orvo.") + py::str(os_fn("getpid")()) +
-           py::str(std::string(".") + hex + ".tmp");
+bool is_error(py::error_already_set& e, std::initializer_list<int> numbers) {
+    int number = error_number(e);
+    for (int n : numbers)
+        if (n == number) return true;
+    return false;
 }
 
 void close_quietly(py::handle fd) {
@@ -49,181 +46,294 @@ void remove_quietly(py::handle path) {
     }
 }
 
-// Opens the new file `path` for writing; FileExistsError when the name is taken.
-py::object open_new(py::handle path) {
-    static const int flags = os_flags({"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY", "O_CLOEXEC"});
-    return os_fn("open")(path, flags, 0666);
-}
+long mode_of(py::handle status) { return status.attr("st_mode").cast<long>(); }
 
-// Creates a temporary file in `dir`, exclusively: a name already taken is skipped, never reused
-// or removed.
-py::object open_temp(py::handle dir, py::object& temp_path) {
-    for (int attempt = 1;; ++attempt) {
-        temp_path = cached_attr("os.path", "join")(dir, temp_name());
-        try {
-            return open_new(temp_path);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
-        }
+py::object dir_of(py::handle path) { return host_attr("os.path", "dirname")(path); }
+
+// Makes a directory entry change durable. A directory this process may not read, or a file
+// system that cannot sync one, is left as it is.
+void sync_dir(py::handle dir) {
+    py::object name = py::len(dir) == 0 ? py::str(".") : py::reinterpret_borrow<py::object>(dir);
+    py::object fd;
+    try {
+        fd = os_fn("open")(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } catch (py::error_already_set& e) {
+        if (is_error(e, {EACCES, EPERM})) return;
+        throw;
     }
+    try {
+        os_fn("fsync")(fd);
+    } catch (py::error_already_set& e) {
+        close_quietly(fd);
+        if (is_error(e, {EINVAL, EROFS})) return;
+        throw;
+    }
+    os_fn("close")(fd);
 }
 
-// Writes all of `data` to `fd`, then flushes it to the disk when `sync` (not for a device or a
-// FIFO, which have no disk copy). os.write may take less than given.
-void write_all(py::handle fd, const py::bytes& data, bool sync = true) {
+// Writes all of `data` to `fd` from its current position; os.write may take less than given.
+void write_all(py::handle fd, const py::bytes& data) {
     py::object rest = data;
     while (py::len(rest) > 0) {
         Py_ssize_t written = os_fn("write")(fd, rest).cast<Py_ssize_t>();
         if (written <= 0) throw py::value_error("the file took no more data");
         rest = rest[py::slice(written, py::len(rest), 1)];
     }
-    if (sync) os_fn("fsync")(fd);
 }
 
-// Gives the open file `fd` the owner, group and permission bits of `old` (an os.stat_result).
-// Owner and group are set where the process may (its own group is kept otherwise); they go
-// first, since a change of owner can clear the set-id bits.
-void take_attributes(py::handle fd, py::handle old) {
-    static const bool has_fchown = py::hasattr(py::module_::import("os"), "fchown");
-    py::object uid = old.attr("st_uid"), gid = old.attr("st_gid");
-    py::object now = os_fn("fstat")(fd);
-    if (has_fchown && (uid.not_equal(now.attr("st_uid")) || gid.not_equal(now.attr("st_gid")))) {
+// The process's umask, read without changing it (another thread may be creating a file).
+long current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
+    long mask = os_fn("umask")(0).cast<long>();
+    os_fn("umask")(mask);
+    return mask;
+}
+
+// A new private (0600) file in `dir`, created exclusively under a random name: {fd, path}.
+// Made here rather than by tempfile.mkstemp, which opens by an absolute path: a process working
+// below a directory it may not search saves by relative paths.
+py::tuple open_temp(py::handle dir) {
+    for (int attempt = 1;; ++attempt) {
+        py::str name = py::str(".orvo.") + py::str(os_fn("urandom")(8).attr("hex")()) +
+                       py::str(".tmp");
+        py::object path = host_attr("os.path", "join")(dir, name);
         try {
-            os_fn("fchown")(fd, uid, gid);
+            return py::make_tuple(
+                os_fn("open")(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), path);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            try {
-                os_fn("fchown")(fd, -1, gid);
-            } catch (py::error_already_set& again) {
-                if (!again.matches(PyExc_OSError)) throw;
-            }
+            if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
         }
     }
-    os_fn("chmod")(fd, old.attr("st_mode").attr("__and__")(07777));
 }
 
-// Writes `data` to the new file `path`, open as `fd`, gives it the attributes of `old` (an
-// os.stat_result, or none for a new file's defaults) and closes it; removes it on failure.
-void fill_new_file(py::handle path, py::handle fd, const py::bytes& data, py::handle old) {
+// Writes `data` to the temporary file `fd` at `temp_path`, syncs and closes it; on failure the
+// file is closed and removed.
+void finish_temp(py::handle temp_path, py::handle fd, const py::bytes& data) {
     try {
         write_all(fd, data);
-        if (!old.is_none()) take_attributes(fd, old);
+        os_fn("fsync")(fd);
     } catch (...) {
         close_quietly(fd);
-        remove_quietly(path);
+        remove_quietly(temp_path);
         throw;
     }
     try {
         os_fn("close")(fd);
     } catch (...) {
-        remove_quietly(path);
+        remove_quietly(temp_path);
         throw;
     }
 }
 
-// Writes `data` to a new temporary file in `dir` with the attributes of `old` and returns its
-// path; leaves nothing behind on failure.
-py::object write_temp(py::handle dir, const py::bytes& data, py::handle old) {
-    py::object temp_path = py::none();
-    py::object fd = open_temp(dir, temp_path);
-    fill_new_file(temp_path, fd, data, old);
-    return temp_path;
+enum class Outcome { saved, name_changed, in_place };
+
+// Names of the extended attributes of the open file `fd`; none where the file system has none.
+py::list xattr_names(py::handle fd) {
+    try {
+        return os_fn("listxattr")(fd);
+    } catch (py::error_already_set& e) {
+        if (is_error(e, {ENOTSUP, EOPNOTSUPP})) return py::list();
+        throw;
+    }
+}
+
+const char* const access_acl = "system.posix_acl_access";
+
+// Gives the temporary file `temp` the owner, group, extended attributes and mode of the open file
+// `old` (status `status`), before it holds any content, so that writing it later clears what an
+// in-place write would clear. False when any of them cannot be given.
+bool take_attributes(py::handle temp, py::handle old, py::handle status) {
+    try {
+        py::object uid = status.attr("st_uid"), gid = status.attr("st_gid");
+        py::object now = os_fn("fstat")(temp);
+        if (uid.not_equal(py::object(now.attr("st_uid"))) ||
+            gid.not_equal(py::object(now.attr("st_gid"))))
+            os_fn("fchown")(temp, uid, gid);
+        py::list names = xattr_names(old);
+        for (py::handle name : names)
+            os_fn("setxattr")(temp, name, os_fn("getxattr")(old, name));
+        // An access ACL inherited from the directory would grant what the old file did not.
+        if (!names.contains(access_acl) && xattr_names(temp).contains(access_acl))
+            os_fn("removexattr")(temp, access_acl);
+        long mode = mode_of(status) & 07777;
+        os_fn("fchmod")(temp, mode);
+        // A set-group-id bit is dropped silently for a group this process is not in.
+        return (mode_of(os_fn("fstat")(temp)) & 07777) == mode;
+    } catch (py::error_already_set& e) {
+        if (error_number(e) != 0) return false;
+        throw;
+    }
+}
+
+// Replaces the regular file `path` (lstat gave `seen`) by a new file of its attributes.
+Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
+    // The in-place write's own check: the file must open for writing. Links are not followed.
+    py::object fd;
+    try {
+        fd = os_fn("open")(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } catch (py::error_already_set& e) {
+        if (is_error(e, {ENOENT, ELOOP})) return Outcome::name_changed;
+        throw;
+    }
+    try {
+        py::object status = os_fn("fstat")(fd);
+        Outcome outcome = Outcome::in_place;
+        if (!host_attr("os.path", "samestat")(status, seen).cast<bool>()) {
+            outcome = Outcome::name_changed;
+        } else if (status.attr("st_nlink").cast<long>() == 1) {
+            py::object dir = dir_of(path);
+            py::tuple temp;
+            try {
+                temp = open_temp(dir);
+            } catch (py::error_already_set& e) {
+                if (error_number(e) == 0) throw;  // a directory that takes no new file
+            }
+            if (!temp.empty()) {
+                if (!take_attributes(temp[0], fd, status)) {
+                    close_quietly(temp[0]);
+                    remove_quietly(temp[1]);
+                } else {
+                    finish_temp(temp[1], temp[0], data);
+                    try {
+                        os_fn("rename")(temp[1], path);
+                        outcome = Outcome::saved;
+                    } catch (py::error_already_set& e) {
+                        remove_quietly(temp[1]);
+                        // A name that cannot be replaced (a bind mount, a sticky directory).
+                        if (!is_error(e, {EPERM, EBUSY, EXDEV})) throw;
+                    }
+                    if (outcome == Outcome::saved) sync_dir(dir);
+                }
+            }
+        }
+        os_fn("close")(fd);
+        return outcome;
+    } catch (...) {
+        close_quietly(fd);
+        throw;
+    }
+}
+
+// Reserves `size` bytes for the regular file `fd` (status `status`); a file system without room
+// fails the save, one that cannot reserve lets it go on. The file's length is restored on failure.
+void reserve(py::handle fd, py::handle status, Py_ssize_t size) {
+    if (size == 0) return;
+    try {
+        os_fn("posix_fallocate")(fd, 0, size);
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, {ENOSPC, EDQUOT, EFBIG})) return;
+        py::object length = status.attr("st_size");
+        if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
+            os_fn("ftruncate")(fd, length);
+        throw;
+    }
+}
+
+// Writes `data` into the file `path` as an in-place write would, but without truncating first.
+void write_in_place(py::handle path, const py::bytes& data) {
+    // A FIFO without a reader fails rather than blocks.
+    py::object fd = os_fn("open")(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    try {
+        py::object status = os_fn("fstat")(fd);
+        if (!S_ISREG(mode_of(status))) {
+            // A device or a FIFO takes the text as a stream.
+            os_fn("set_blocking")(fd, true);
+            write_all(fd, data);
+        } else {
+            // The host's flock lets other threads run while it waits.
+            host_attr("fcntl", "flock")(fd, LOCK_EX);
+            reserve(fd, status, py::len(data));
+            os_fn("lseek")(fd, 0, SEEK_SET);
+            write_all(fd, data);
+            os_fn("ftruncate")(fd, py::len(data));
+            os_fn("fsync")(fd);
+        }
+    } catch (...) {
+        close_quietly(fd);
+        throw;
+    }
+    os_fn("close")(fd);
+}
+
+// Creates the missing file `path` with `data`: false, writing nothing, when the name exists.
+bool create(py::handle path, const py::bytes& data) {
+    py::object dir = dir_of(path);
+    py::tuple temp = open_temp(dir);
+    try {
+        // The mode an in-place write would create the file with.
+        os_fn("fchmod")(temp[0], 0666 & ~current_umask());
+    } catch (...) {
+        close_quietly(temp[0]);
+        remove_quietly(temp[1]);
+        throw;
+    }
+    finish_temp(temp[1], temp[0], data);
+    try {
+        os_fn("link")(temp[1], path);
+    } catch (py::error_already_set& e) {
+        remove_quietly(temp[1]);
+        if (e.matches(PyExc_FileExistsError)) return false;
+        if (!is_error(e, {EPERM, ENOTSUP, EOPNOTSUPP})) throw;
+
+        // A file system without hard links: the name is claimed by an exclusive creation.
+        py::object fd;
+        try {
+            fd = os_fn("open")(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } catch (py::error_already_set& taken) {
+            if (taken.matches(PyExc_FileExistsError)) return false;
+            throw;
+        }
+        try {
+            write_all(fd, data);
+            os_fn("fsync")(fd);
+        } catch (...) {
+            close_quietly(fd);
+            remove_quietly(path);
+            throw;
+        }
+        os_fn("close")(fd);
+        sync_dir(dir);
+        return true;
+    }
+    remove_quietly(temp[1]);
+    sync_dir(dir);
+    return true;
 }
 
 py::bytes utf8(py::handle text) {
     return py::reinterpret_borrow<py::object>(text).attr("encode")("utf-8");
 }
 
-py::object dir_of(py::handle path) { return cached_attr("os.path", "dirname")(path); }
-
-bool same_file(py::handle a, py::handle b) {
-    return py::reinterpret_borrow<py::object>(a.attr("st_dev")).equal(b.attr("st_dev")) &&
-           py::reinterpret_borrow<py::object>(a.attr("st_ino")).equal(b.attr("st_ino"));
-}
-
-// Puts `data` in the place of the file `path`, which `fd` holds open for writing (none: there is
-// no such file yet).
-void put_in_place_of(py::handle path, py::handle fd, const py::bytes& data) {
-    py::object old = fd.is_none() ? py::none() : os_fn("fstat")(fd);
-    if (!old.is_none() && !cached_attr("stat", "S_ISREG")(old.attr("st_mode")).cast<bool>()) {
-        // A device or a FIFO is written into, as an in-place write would, never replaced.
-        os_fn("set_blocking")(fd, true);
-        write_all(fd, data, false);
-        return;
-    }
-    // The file a link names is the one replaced, as the open above wrote it.
-    py::object target = py::reinterpret_borrow<py::object>(path);
-    if (cached_attr("os.path", "islink")(target).cast<bool>()) {
-        target = cached_attr("os.path", "realpath")(target);
-        if (!old.is_none() && !same_file(old, os_fn("stat")(target)))
-            throw py::value_error("the link changed while the file was saved");
-    }
-    py::object temp_path;
-    try {
-        temp_path = write_temp(dir_of(target), data, old);
-    } catch (py::error_already_set& e) {
-        // A directory that takes no new file, around a file that may be written: in place.
-        if (old.is_none() || !e.matches(PyExc_PermissionError)) throw;
-        os_fn("ftruncate")(fd, 0);
-        write_all(fd, data);
-        return;
-    }
-    try {
-        os_fn("replace")(temp_path, target);
-    } catch (...) {
-        remove_quietly(temp_path);
-        throw;
-    }
-}
-
 }  // namespace
 
 void replace_file_utf8(py::handle path, py::handle text) {
     py::bytes data = utf8(text);
-    // The in-place write's own check, following links as it would: an existing file must open
-    // for writing (a FIFO without a reader fails rather than blocks). A missing one is created.
-    static const int check_flags = os_flags({"O_WRONLY", "O_NONBLOCK", "O_BINARY", "O_CLOEXEC"});
-    py::object fd = py::none();
-    try {
-        fd = os_fn("open")(path, check_flags);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    // A name that keeps changing under the save is written in place in the end.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        py::object seen;
+        try {
+            seen = os_fn("lstat")(path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+            if (create(path, data)) return;
+            continue;
+        }
+        if (!S_ISREG(mode_of(seen))) break;
+        Outcome outcome = replace(path, seen, data);
+        if (outcome == Outcome::saved) return;
+        if (outcome == Outcome::in_place) break;
     }
-    try {
-        put_in_place_of(path, fd, data);
-    } catch (...) {
-        if (!fd.is_none()) close_quietly(fd);
-        throw;
-    }
-    if (!fd.is_none()) os_fn("close")(fd);
+    write_in_place(path, data);
 }
 
-bool create_file_utf8(py::handle path, py::handle text) {
-    py::bytes data = utf8(text);
-    py::object temp_path = write_temp(dir_of(path), data, py::none());
-    // A hard link is made whole and only where no name exists: the claim and the publication are
-    // one step, also against other processes.
-    try {
-        os_fn("link")(temp_path, path);
-        remove_quietly(temp_path);
-        return true;
-    } catch (py::error_already_set& e) {
-        remove_quietly(temp_path);
-        if (e.matches(PyExc_FileExistsError)) return false;
-        if (!e.matches(PyExc_OSError)) throw;
-    }
+bool create_file_utf8(py::handle path, py::handle text) { return create(path, utf8(text)); }
 
-    // A file system without hard links: the name is claimed by an exclusive creation and written
-    // in place.
-    py::object fd;
-    try {
-        fd = open_new(path);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileExistsError)) return false;
-        throw;
-    }
-    fill_new_file(path, fd, data, py::none());
-    return true;
+void remove_file(py::handle path) {
+    os_fn("remove")(path);
+    sync_dir(dir_of(path));
 }
 
 }  // namespace orvo

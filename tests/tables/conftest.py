@@ -2,6 +2,9 @@
 scripted remote calibration database behind a fake orvocore.db.QelDBQueryer."""
 import copy
 import datetime
+import json
+import subprocess
+import sys
 import time
 
 import pytest
@@ -273,3 +276,63 @@ def beam_file(files_dir):
         kit = "_" + lumo if lumo else ""
         return files_dir / "BeamTable" / ("Beam_Configuration_%s_%sGHz%s.json" % (sn, freq, kit))
     return path
+
+
+# --- Another user's process -------------------------------------------------------------------
+
+# The child does its imports and a save of each kind (create, replace, in place) as the suite's
+# user, so that nothing is read from a place the other user cannot reach; a root child then drops
+# to "nobody". From then on it works in its current directory with relative paths, runs the body
+# and prints what the body puts in `seen` as JSON.
+OTHER_USER_PRELUDE = r"""
+import fcntl, json, os, sys
+from orvocore.QelPublic import RetCode
+from orvocore.qeldev import QelTableManager as T
+
+def kits(offsets=(9, 9, 9, 9)):
+    m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+    m._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0],
+                            "STEERING_H": [-45.0, 45.0], "STEERING_V": [-45.0, 45.0],
+                            "OFFSET_TX": list(offsets), "OFFSET_RX": [0, 5, 15, 10]}
+    return m
+
+def outcome(ret):
+    return [int(ret.RetCode), ret.RetMsg]
+
+os.chdir(sys.argv[1])
+os.environ["ORVOCORE_FILES_DIR"] = os.path.abspath("warm-up")
+os.mkdir("warm-up")
+for _ in range(2):
+    assert kits().saveLumoFile("Demo").RetCode is RetCode.OK
+os.link("warm-up/LUMO_Demo.csv", "warm-up/second name")
+assert kits().saveLumoFile("Demo").RetCode is RetCode.OK
+T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList()
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+seen = {}
+"""
+
+
+@pytest.fixture
+def other_user(tmp_path):
+    """other_user(body) runs `body` (Python, after OTHER_USER_PRELUDE) in a child process as
+    "nobody" when the suite runs as root, in tmp_path/"work" (world-writable, for the test to
+    fill first); returns the child's `seen`."""
+    work = tmp_path / "work"
+    work.mkdir()
+    work.chmod(0o777)
+
+    def run(body):
+        script = OTHER_USER_PRELUDE + body + "\nprint(json.dumps(dict(seen, user=os.geteuid())))\n"
+        done = subprocess.run([sys.executable, "-c", script, str(work)], capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        seen = json.loads(done.stdout)
+        assert seen.pop("user") != 0
+        return seen
+
+    run.work = work
+    return run
+

@@ -127,14 +127,13 @@ def test_rename_on_read_never_touches_the_name_rows_file(kit_manager, write_kit,
     assert len(manager._LumoTable) == 2
 
 
-def test_failed_rename_on_read_keeps_both_entries(kit_manager, write_kit, kit_rows, files_dir,
-                                                  log):
+def test_failed_rename_on_read_keeps_only_the_kit_in_its_file(kit_manager, write_kit, kit_rows,
+                                                              files_dir, log):
+    # The stamped name can have no file: the kit stays under the name its file gives.
     path = write_kit("x", kit_rows(name="a/b"))
     manager = kit_manager()
     assert manager.parse().RetCode is RetCode.OK
-    names = list(manager._LumoTable)
-    assert names[0] == "a/b" and STAMP.match(names[1]).group(1) == "a/b"
-    assert manager._LumoTable[names[0]] is manager._LumoTable[names[1]]
+    assert list(manager._LumoTable) == ["a/b"]
     assert path.exists() and os.listdir(files_dir) == ["LUMO_x.csv"]
     assert ("LumoTbl", "ERROR", "Rename file failed") in log()
 

@@ -120,8 +120,8 @@ def test_a_rename_that_cannot_remove_the_old_file_keeps_no_copy(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log, error):
     # FileNotFoundError: another process renamed the same old kit and removed its file first.
     # PermissionError: the old file stays (a sticky directory, say), and reading again must not
-    # make a copy each time. Either way this rename's new file goes again and the table is left
-    # as a failed deletion leaves it: the old name gone, the new one kept.
+    # make a copy each time. Either way this rename's new file goes again, and the table names
+    # only kits in files: the old name while its file stays, never the new one.
     old = write_kit("Demo", kit_rows(name="Demo", kind=1))
     other = files_dir / "LUMO_Demo_2024030514070987+0800.csv"
     real_remove = os.remove
@@ -139,8 +139,7 @@ def test_a_rename_that_cannot_remove_the_old_file_keeps_no_copy(
     manager = kit_manager()
     assert manager.getLumoList().RetCode is RetCode.OK
     assert sorted(os.listdir(files_dir)) == expected
-    [kept] = manager._LumoTable
-    assert kept.startswith("Demo_") and not (files_dir / ("LUMO_%s.csv" % kept)).exists()
+    assert list(manager._LumoTable) == ([] if error is FileNotFoundError else ["Demo"])
     assert ("LumoTbl", "ERROR", "Rename file failed") in log()
     for _ in range(2):
         manager.getLumoList(force_refresh=True)
@@ -199,3 +198,35 @@ def test_renames_without_hard_links(write_kit, kit_rows, files_dir):
     assert sorted(os.listdir(files_dir)) == sorted([other, "LUMO_%s.csv" % mine])
     text = (files_dir / ("LUMO_%s.csv" % mine)).read_bytes().decode()
     assert text.startswith("LUMO_NAME,%s\r\nDEV_TYPE,7\r\nTYPE,1\r\n" % mine)
+
+
+def test_a_stamped_name_too_long_for_a_file_keeps_the_kit_as_read(kit_manager, write_kit,
+                                                                   kit_rows, files_dir):
+    name = "K" * 240  # its file name fits in 255 bytes, the stamped one does not
+    path = write_kit("x", kit_rows(name=name, kind=1))
+    manager = kit_manager()
+    assert manager.parse().RetCode is RetCode.OK
+    assert list(manager._LumoTable) == [name] and os.listdir(files_dir) == [path.name]
+
+
+READ_EACH = r"""
+for directory in ("read-only", "sticky"):
+    os.environ["ORVOCORE_FILES_DIR"] = directory
+    m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+    seen[directory] = [outcome(m.getLumoList()), list(m._LumoTable), sorted(os.listdir(directory))]
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
+def test_a_rename_another_user_cannot_complete_keeps_the_kit_as_read(other_user, kit_rows):
+    # A directory that takes no new file, and a sticky one where the old file is root's: the
+    # reader ("nobody") keeps the kit under its old name, the one its file holds.
+    text = "".join(",".join(str(cell) for cell in row) + "\r\n"
+                   for row in kit_rows(name="Demo", kind=1))
+    for directory, mode in (("read-only", 0o555), ("sticky", 0o1777)):
+        (other_user.work / directory).mkdir()
+        (other_user.work / directory / "LUMO_Demo.csv").write_text(text, newline="")
+        (other_user.work / directory).chmod(mode)
+    seen = other_user(READ_EACH)
+    for directory in ("read-only", "sticky"):
+        assert seen[directory] == [[int(RetCode.OK), ""], ["Demo"], ["LUMO_Demo.csv"]]

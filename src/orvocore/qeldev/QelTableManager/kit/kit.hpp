@@ -77,7 +77,9 @@ class LumoManager {
 
     // Rename in the files directory: the new file is written before the old one goes; a stamped
     // one is created, never replacing a file, and removed again when the old file cannot be.
-    // `old_path` is the file to remove; none means the old name's kit file.
+    // When a stamped rename fails, the table keeps a name only where its file is: the new name
+    // goes, the old one stays (or comes back) while its file does. `old_path` is the file to
+    // remove; none means the old name's kit file.
     py::object rename_local(py::object oldName, py::object& newName, py::object old_path,
                             py::object restamp);
 

@@ -35,7 +35,7 @@ py::object LumoManager::deleteLumoInfo(py::object kitName, py::object callback, 
                                 py::arg("kitName") = kitName, py::arg("check") = false);
             }
             py::str path = kit_path(kitName);
-            host_attr("os", "remove")(path);
+            remove_file(path);
             logger_.info("Deleted %s", path);
             return make_ret();
         },
@@ -83,6 +83,7 @@ py::object LumoManager::create_kit_file(py::object& kitName, py::object restamp)
 py::object LumoManager::rename_local(py::object oldName, py::object& newName, py::object old_path,
                                      py::object restamp) {
     bool same_file = false;
+    bool read_from_file = !old_path.is_none();
     py::object ret = guarded(
         [&]() -> py::object {
             if (auto refusal = deletion_refusal(oldName)) return *refusal;
@@ -99,30 +100,44 @@ py::object LumoManager::rename_local(py::object oldName, py::object& newName, py
             return make_ret();
         },
         [&] { return exception_result(); });
-    if (!is_ok(ret)) return ret;
+    if (!is_ok(ret)) {
+        // After a read the table names only kits in files (the old file may have gone since:
+        // another process renamed it); a kit edited in memory keeps its record under the new
+        // name.
+        if (read_from_file) table_.attr("pop")(newName, py::none());
+        return ret;
+    }
 
     // The kit stays under its old name, in the table and on disk, until its new file is written:
     // a stamped name is claimed as a new file, never replacing one; under the same path the new
-    // kit takes the old one's place in its own file.
+    // kit takes the old one's place in its own file. A stamped rename that cannot complete leaves
+    // no name in the table without its file.
     bool claimed = !same_file && !restamp.is_none();
     ret = claimed ? create_kit_file(newName, restamp)
                   : saveLumoFile(newName, py::none(), py::bool_(false), py::none());
-    if (!is_ok(ret)) return ret;
+    if (!is_ok(ret)) {
+        if (claimed) table_.attr("pop")(newName, py::none());
+        return ret;
+    }
     return guarded(
         [&]() -> py::object {
-            if (!oldName.equal(newName)) table_.attr("pop")(oldName);
+            bool renamed = !oldName.equal(newName);
+            py::object old_record = renamed ? table_.attr("pop")(oldName) : py::none();
             if (same_file) return make_ret();
             try {
-                host_attr("os", "remove")(old_path);
+                remove_file(old_path);
             } catch (py::error_already_set&) {
                 // The old file stays (or another process renamed or deleted that very kit
                 // meanwhile): the new copy goes, so that one old kit never turns into two, and
-                // the table is left as a failed deletion leaves it.
+                // the old name comes back only with its file.
                 if (claimed) {
                     try {
                         host_attr("os", "remove")(kit_path(newName));
                     } catch (py::error_already_set&) {
                     }
+                    table_.attr("pop")(newName, py::none());
+                    if (renamed && truthy(host_attr("os.path", "lexists")(old_path)))
+                        table_[oldName] = old_record;
                 }
                 throw;
             }
