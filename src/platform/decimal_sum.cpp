@@ -1,12 +1,13 @@
 #include "platform/decimal_sum.hpp"
 
+#include "platform/host.hpp"
+
 namespace orvo {
 
 DecimalSum::DecimalSum() {
-    py::module_ decimal = py::module_::import("decimal");
-    decimal_ = decimal.attr("Decimal");
-    context_ = decimal.attr("Context")(py::arg("prec") = 28,
-                                       py::arg("rounding") = decimal.attr("ROUND_HALF_EVEN"));
+    decimal_ = py::reinterpret_borrow<py::object>(cached_attr("decimal", "Decimal"));
+    context_ = cached_attr("decimal", "Context")(
+        py::arg("prec") = 28, py::arg("rounding") = cached_attr("decimal", "ROUND_HALF_EVEN"));
     sum_ = decimal_(0);
 }
 
