@@ -63,7 +63,7 @@ def sample_workdir(tmp_path):
     """A working directory laid out as the repository root (its examples/), where the section's
     shell blocks have run, and no ORVOCORE_FILES_DIR set."""
     shutil.copytree(ROOT / "examples", tmp_path / "examples",
-                    ignore=shutil.ignore_patterns("BeamTable", "__pycache__"))
+                    ignore=shutil.ignore_patterns("__pycache__"))
     env = dict(os.environ)
     env.pop("ORVOCORE_FILES_DIR", None)
     for line, code in usage_blocks("sh"):

@@ -340,8 +340,9 @@ def test_a_failed_exchange(row, quick_wait):
 def test_usb_reads_no_code_from_an_answer(row, answer):
     result, link = call(row.call, lambda link: converter(link, DevInterface.USB), [answer])
     assert link.sent == row.sent
-    assert result.RetCode is RetCode.WARNING_HARMONIC if row.code == "WARNING_HARMONIC" \
-        else result.RetCode is RetCode.OK
+    # Success, with the harmonic check's result where the row has one.
+    expected = "WARNING_HARMONIC" if row.code == "WARNING_HARMONIC" else "OK"
+    assert result.RetCode is RetCode[expected]
 
 
 @pytest.mark.parametrize("code", [RetCode.WARNING, RetCode.ERROR_PLO_CRC])
