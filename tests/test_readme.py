@@ -1,14 +1,20 @@
 """The README's usage section runs as written: each python block in a fresh interpreter and a fresh
-working directory that holds the sample files of examples/files in ./files, as the section says; and
-runs again there, in what the first run left, as a reader who runs it twice would."""
+working directory where the section's shell commands, run as from the repository root, have put the
+sample files into ./files; and runs again there, in what the first run left, as a reader who runs it
+twice would. Its statements about the calibration table's KeyErrors and the kits' time stamps are
+tried too."""
 import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
+
+from orvocore.QelPublic import NembRFMode, RetCode
+from orvocore.qeldev import QelTableManager
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SECTION = "## Using orvocore from your own code"
@@ -16,9 +22,9 @@ MODULES = ("orvocore.qeldev.QelTableManager", "orvocore.qeldev.DevConverter",
            "orvocore.qeldev.DevVoxa", "orvocore.qeldev.DevTorvelBrenk")
 
 
-def usage_blocks():
-    """(README line number, code) of each fenced python block of the usage section, up to the
-    next level-2 heading."""
+def usage_blocks(language="python"):
+    """(README line number, code) of each fenced block of that language in the usage section, up
+    to the next level-2 heading."""
     lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
     blocks, code, inside = [], None, False
     for number, line in enumerate(lines, 1):
@@ -26,7 +32,7 @@ def usage_blocks():
             inside = True
         elif inside and line.startswith("## "):
             break
-        elif inside and code is None and line == "```python":
+        elif inside and code is None and line == "```" + language:
             code, start = [], number + 1
         elif code is not None and line == "```":
             blocks.append((start, "\n".join(code) + "\n"))
@@ -54,11 +60,25 @@ def test_usage_section_has_a_block_for_every_module():
 
 @pytest.fixture
 def sample_workdir(tmp_path):
-    """A working directory with the sample files in ./files and no ORVOCORE_FILES_DIR set."""
-    shutil.copytree(ROOT / "examples" / "files", tmp_path / "files")
+    """A working directory laid out as the repository root (its examples/), where the section's
+    shell blocks have run, and no ORVOCORE_FILES_DIR set."""
+    shutil.copytree(ROOT / "examples", tmp_path / "examples",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     env = dict(os.environ)
     env.pop("ORVOCORE_FILES_DIR", None)
+    for line, code in usage_blocks("sh"):
+        done = subprocess.run(["bash", "-e", "-c", code], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, "sh block at README.md line %d:\n%s" % (line, done.stderr)
     return tmp_path, env
+
+
+def test_the_shell_block_puts_every_sample_file_into_files(sample_workdir):
+    cwd, _ = sample_workdir
+    samples = ROOT / "examples" / "files"
+    assert usage_blocks("sh"), "no sh block puts the sample files into ./files"
+    for sample in samples.glob("*.csv"):
+        assert (cwd / "files" / sample.name).read_bytes() == sample.read_bytes()
 
 
 @pytest.mark.parametrize("line, code", [pytest.param(line, code, id="README.md:%d" % line)
@@ -70,3 +90,70 @@ def test_usage_block_runs_as_written(line, code, sample_workdir):
                               text=True, timeout=60)
         assert done.returncode == 0, "block at README.md line %d, %s run:\n%s" % (
             line, run, done.stderr)
+
+
+@pytest.mark.parametrize("getter, key", [("getDR", "DR"), ("getCOMDR", "BOARD_1"),
+                                         ("getELEDR", "BOARD_1")])
+@pytest.mark.parametrize("parsed", [False, True], ids=["no parse", "failed parse"])
+def test_gain_ranges_before_a_successful_parse(files_dir, getter, key, parsed):
+    cali = QelTableManager.CalibrationTableManager("SN-DEMO-01", 28, lambda: (4, 1, 4))
+    if parsed:
+        assert cali.parse(28).RetCode is RetCode.ERROR_BF_CALI_PATH
+    with pytest.raises(KeyError) as raised:
+        getattr(cali, getter)()
+    assert raised.value.args == (key,)
+
+
+def kits():
+    return QelTableManager.LumoTableManager(devtype=3, total_ch=4, support_dev=[3])
+
+
+def test_full_name_is_a_stamp_of_the_local_time_now(files_dir):
+    before = time.time()
+    name = kits().computeLumoFullName("MyKit")
+    after = time.time()
+    found = re.fullmatch(r"MyKit_(\d{14})(\d{2})([+-]\d{4})", name)
+    assert found, name
+    stamps = {time.strftime("%Y%m%d%H%M%S", time.localtime(moment)) for moment in (before, after)}
+    assert found[1] in stamps
+    assert found[3] == time.strftime("%z", time.localtime(before))
+
+
+def write_custom_kit(files_dir, name):
+    (files_dir / ("LUMO_" + name + ".csv")).write_text(
+        "LUMO_NAME,%s\nDEV_TYPE,3\nTYPE,1\nSPACING,5.0,5.0\nSTEERING_H,-60.0,60.0\n"
+        "STEERING_V,-45.0,45.0\nOFFSET_TX,0,0,0,0\nOFFSET_RX,0,0,0,0\n" % name, encoding="utf-8")
+
+
+@pytest.mark.parametrize("name, stamped", [
+    ("Kit_2024061514302512+0200", True),
+    ("Kit_2024022914302500-0130", True),  # a leap day, a negative offset
+    ("Kit_20240615143025ab+0200", True),  # the two characters after the seconds: any
+    ("Kit_2024061523596199+9959", True),  # seconds up to 61; the offset's hours unchecked
+    ("Kit_2024061514302500+0200+rest", True),  # past the next same sign: not looked at
+    ("Kit_2024061514302500+0200-12", False),  # another sign is part of the offset
+    ("Kit", False),
+    ("Kit_2023022914302500+0200", False),  # no such day
+    ("Kit_2024061514302500+0260", False),  # offset minutes above 59
+    ("Kit_2024061524302500+0200", False),  # hour 24
+    ("Kit_202406151430250+0200", False),  # 13 digits
+    ("Kit_2024061514302500", False),  # no offset
+    ("Kit_2024061514302500+020", False),  # three offset digits
+    ("2024061514302500+0200", False),  # no "_"
+])
+def test_what_counts_as_a_stamp(files_dir, name, stamped):
+    write_custom_kit(files_dir, name)
+    listed = kits().getLumoList().RetData
+    if stamped:
+        assert listed == [name] and (files_dir / ("LUMO_" + name + ".csv")).exists()
+    else:
+        assert len(listed) == 1 and re.fullmatch(re.escape(name) + r"_\d{16}[+-]\d{4}", listed[0])
+        assert sorted(os.listdir(files_dir)) == ["LUMO_" + listed[0] + ".csv"]
+
+
+def test_standby_gain_range_of_a_polarised_table_is_a_warning(files_dir):
+    cali = QelTableManager.CalibrationTableManager("SN-DEMO-01", 28, lambda: (4, 1, 4),
+                                                   support_polar=True)
+    ret = cali.getDR(NembRFMode.STANDBY)
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "DR not support for STANDBY mode",
+                                                      None)
