@@ -243,8 +243,13 @@ void write_in_place(py::handle path, const py::bytes& data) {
             os_fn("set_blocking")(fd, true);
             write_all(fd, data);
         } else {
-            // The host's flock lets other threads run while it waits.
-            host_attr("fcntl", "flock")(fd, LOCK_EX);
+            // The host's flock lets other threads run while it waits. A file system without
+            // locks is written unlocked, as a plain in-place write would be.
+            try {
+                host_attr("fcntl", "flock")(fd, LOCK_EX);
+            } catch (py::error_already_set& e) {
+                if (!is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) throw;
+            }
             reserve(fd, status, py::len(data));
             os_fn("lseek")(fd, 0, SEEK_SET);
             write_all(fd, data);
