@@ -225,7 +225,7 @@ def test_a_rename_another_user_cannot_complete_keeps_the_kit_as_read(other_user,
                    for row in kit_rows(name="Demo", kind=1))
     for directory, mode in (("read-only", 0o555), ("sticky", 0o1777)):
         (other_user.work / directory).mkdir()
-        (other_user.work / directory / "LUMO_Demo.csv").write_text(text, newline="")
+        (other_user.work / directory / "LUMO_Demo.csv").write_bytes(text.encode())
         (other_user.work / directory).chmod(mode)
     seen = other_user(READ_EACH)
     for directory in ("read-only", "sticky"):
