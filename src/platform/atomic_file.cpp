@@ -109,21 +109,27 @@ py::tuple open_temp(py::handle dir) {
     }
 }
 
-// Writes `data` to the temporary file `fd` at `temp_path`, syncs and closes it; on failure the
-// file is closed and removed.
-void finish_temp(py::handle temp_path, py::handle fd, const py::bytes& data) {
+// Closes and removes the temporary file {fd, path}, as far as it can.
+void discard_temp(const py::tuple& temp) {
+    close_quietly(temp[0]);
+    remove_quietly(temp[1]);
+}
+
+// Writes `data` to the new file `path`, open as `fd`, syncs and closes it; on failure the file
+// is closed and removed.
+void fill_new_file(py::handle path, py::handle fd, const py::bytes& data) {
     try {
         write_all(fd, data);
         os_fn("fsync")(fd);
     } catch (...) {
         close_quietly(fd);
-        remove_quietly(temp_path);
+        remove_quietly(path);
         throw;
     }
     try {
         os_fn("close")(fd);
     } catch (...) {
-        remove_quietly(temp_path);
+        remove_quietly(path);
         throw;
     }
 }
@@ -168,6 +174,35 @@ bool take_attributes(py::handle temp, py::handle old, py::handle status) {
     }
 }
 
+// Puts a new file with the attributes of `status` in place of `path`, whose file `fd` holds
+// open: false, leaving `path` as it was, when the new file cannot take them, the directory takes
+// no new file or the name cannot be renamed over.
+bool replace_by_temp(py::handle path, py::handle fd, py::handle status, const py::bytes& data) {
+    py::object dir = dir_of(path);
+    py::tuple temp;
+    try {
+        temp = open_temp(dir);
+    } catch (py::error_already_set& e) {
+        if (error_number(e) == 0) throw;
+        return false;
+    }
+    if (!take_attributes(temp[0], fd, status)) {
+        discard_temp(temp);
+        return false;
+    }
+    fill_new_file(temp[1], temp[0], data);
+    try {
+        os_fn("rename")(temp[1], path);
+    } catch (py::error_already_set& e) {
+        remove_quietly(temp[1]);
+        // A name that cannot be replaced (a bind mount, a sticky directory).
+        if (!is_error(e, {EPERM, EBUSY, EXDEV})) throw;
+        return false;
+    }
+    sync_dir(dir);
+    return true;
+}
+
 // Replaces the regular file `path` (lstat gave `seen`) by a new file of its attributes.
 Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
     // The in-place write's own check: the file must open for writing. Links are not followed.
@@ -180,35 +215,12 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
     }
     try {
         py::object status = os_fn("fstat")(fd);
-        Outcome outcome = Outcome::in_place;
-        if (!host_attr("os.path", "samestat")(status, seen).cast<bool>()) {
-            outcome = Outcome::name_changed;
-        } else if (status.attr("st_nlink").cast<long>() == 1) {
-            py::object dir = dir_of(path);
-            py::tuple temp;
-            try {
-                temp = open_temp(dir);
-            } catch (py::error_already_set& e) {
-                if (error_number(e) == 0) throw;  // a directory that takes no new file
-            }
-            if (!temp.empty()) {
-                if (!take_attributes(temp[0], fd, status)) {
-                    close_quietly(temp[0]);
-                    remove_quietly(temp[1]);
-                } else {
-                    finish_temp(temp[1], temp[0], data);
-                    try {
-                        os_fn("rename")(temp[1], path);
-                        outcome = Outcome::saved;
-                    } catch (py::error_already_set& e) {
-                        remove_quietly(temp[1]);
-                        // A name that cannot be replaced (a bind mount, a sticky directory).
-                        if (!is_error(e, {EPERM, EBUSY, EXDEV})) throw;
-                    }
-                    if (outcome == Outcome::saved) sync_dir(dir);
-                }
-            }
-        }
+        Outcome outcome = Outcome::name_changed;
+        if (host_attr("os.path", "samestat")(status, seen).cast<bool>())
+            outcome = status.attr("st_nlink").cast<long>() == 1 &&
+                              replace_by_temp(path, fd, status, data)
+                          ? Outcome::saved
+                          : Outcome::in_place;
         os_fn("close")(fd);
         return outcome;
     } catch (...) {
@@ -271,13 +283,13 @@ bool create(py::handle path, const py::bytes& data) {
         // The mode an in-place write would create the file with.
         os_fn("fchmod")(temp[0], 0666 & ~current_umask());
     } catch (...) {
-        close_quietly(temp[0]);
-        remove_quietly(temp[1]);
+        discard_temp(temp);
         throw;
     }
-    finish_temp(temp[1], temp[0], data);
+    fill_new_file(temp[1], temp[0], data);
     try {
         os_fn("link")(temp[1], path);
+        remove_quietly(temp[1]);
     } catch (py::error_already_set& e) {
         remove_quietly(temp[1]);
         if (e.matches(PyExc_FileExistsError)) return false;
@@ -291,19 +303,8 @@ bool create(py::handle path, const py::bytes& data) {
             if (taken.matches(PyExc_FileExistsError)) return false;
             throw;
         }
-        try {
-            write_all(fd, data);
-            os_fn("fsync")(fd);
-        } catch (...) {
-            close_quietly(fd);
-            remove_quietly(path);
-            throw;
-        }
-        os_fn("close")(fd);
-        sync_dir(dir);
-        return true;
+        fill_new_file(path, fd, data);
     }
-    remove_quietly(temp[1]);
     sync_dir(dir);
     return true;
 }
