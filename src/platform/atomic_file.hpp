@@ -1,7 +1,8 @@
-// Saving table files. Each save makes one decision, as a careful editor does: it replaces a file
-// only where nothing is lost by that, creates a missing file without ever replacing a name that
-// appeared meanwhile, and otherwise writes into the file in place. No path is resolved here:
-// symbolic links are left to the kernel's open.
+// Saving table files. Each save first decides its way from what is at the name, then carries it
+// out: it replaces a file only where nothing is lost by that, creates a missing file without ever
+// replacing a name that appeared meanwhile, and otherwise writes into the file in place. No path
+// is resolved here: symbolic links are left to the kernel's open. Linux only (extended
+// attributes, inode flags, flock, leases, renameat2).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,26 +10,38 @@
 namespace orvo {
 namespace py = pybind11;
 
+// The directory sync that follows a step already on disk failed (the host's OSError). The step
+// stays done: the name holds the new file, or the removed file is gone.
+class DirectorySyncError : public py::error_already_set {
+  public:
+    explicit DirectorySyncError(const py::error_already_set& e) : py::error_already_set(e) {}
+};
+
 // Writes `text` (a host text) encoded as UTF-8 to the file `path` (a host path text). The text
 // is encoded first; the directory is never created. By what is at `path` (looked at with lstat):
-// - a regular file of one link whose owner, group, mode and extended attributes (ACLs included)
-//   a new file in its directory can take: replaced. The file must open for writing, as for an
-//   in-place write. A private temporary file beside it takes those attributes before any content,
-//   is written and synced, renamed over the name, and the directory is synced. Readers see the
-//   old file or the new one, whole, and a power cut keeps one of them.
-// - nothing: created. A private temporary file is written and synced, then linked to the name,
-//   which fails rather than replaces when the name appeared meanwhile (the save then decides
-//   again), and the directory is synced. On a file system without hard links the name is created
-//   exclusively and written in place, so a reader can see it partly written.
-// - anything else (a symbolic link, a file of several links, a file whose owner or group this
-//   process cannot give, a device, a FIFO, a file in a directory that takes no new file, a name
-//   that cannot be renamed over): written in place. The open follows links by the kernel's rules
-//   and creates a missing file; the file is not truncated first. A regular file is locked
-//   (advisory, against other saves of this package), its new length is reserved first where the
-//   file system can, then it is written from the start, cut to length and synced. Readers can see
-//   it partly written, and a failure after the reservation (an I/O error) can leave it so.
-// Any failure raises the host's OSError; the file is then as it was (in place: as far as the
-// reservation promises) and no temporary file is left.
+// - a regular file of one link whose owner, group, mode, extended attributes (ACLs included) and
+//   inode flags a new file in its directory can take: replaced. The file must open for writing,
+//   as for an in-place write. A private temporary file beside it takes those attributes before
+//   any content, is written and synced, renamed over the name, and the directory is synced.
+//   Readers see the old file or the new one, whole, and a power cut keeps one of them.
+// - nothing: created. A temporary file made with the mode a plain write asks for (the kernel
+//   applies the umask or the directory's default ACL) is written and synced, then published in
+//   one step that never replaces a name that appeared meanwhile (renameat2 RENAME_NOREPLACE; a
+//   hard link where the file system has no such rename), and the directory is synced. On a file
+//   system without hard links either, the name is created exclusively and written in place, so a
+//   reader can see it partly written.
+// - anything else (a symbolic link, a file of several links, a file whose attributes this process
+//   cannot give, a device, a FIFO, a file in a directory that takes no new file, a name that
+//   cannot be renamed over): written in place. The open follows links by the kernel's rules and
+//   creates a missing file; the file is not truncated first. A regular file is locked (advisory,
+//   against other saves of this package; a lock still held after a few seconds no longer stops
+//   the save), looked at once locked, its new length reserved first where the file system can,
+//   then it is written from the start, cut to length and synced. Readers can see it partly
+//   written, and a failure after the reservation (an I/O error) can leave it so.
+// Opening a file under a lease waits for the lease to be broken, as a plain write does. A name
+// that changes under the save (an opened file with no name left included) makes it decide again.
+// Any failure raises the host's OSError and leaves no temporary file; the file is then as it was
+// (in place: as far as the reservation promises), except after a DirectorySyncError.
 void replace_file_utf8(py::handle path, py::handle text);
 
 // Writes `text` encoded as UTF-8 to the new file `path`, created as a missing file is above, and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/common.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/logger.hpp"
 
 namespace orvo::tables {
@@ -85,7 +86,9 @@ class LumoManager {
 
     // Creates the kit file of the table's kit `kitName` exclusively, under the next free stamp of
     // `restamp` (the table entry moving along) while the name is taken.
-    py::object create_kit_file(py::object& kitName, py::object restamp);
+    // A directory sync that fails after the file is there goes into `unsynced`.
+    py::object create_kit_file(py::object& kitName, py::object restamp,
+                               std::optional<DirectorySyncError>& unsynced);
 
     // The full name of `kitName` for a rename: stamped with the current hundredth, or the next
     // one that no kit of the table and no kit file already has.

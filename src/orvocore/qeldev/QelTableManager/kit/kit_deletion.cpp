@@ -58,13 +58,20 @@ py::object LumoManager::rename(py::object oldName, py::object& newName, py::obje
     return rename_local(oldName, newName, py::none(), restamp);
 }
 
-py::object LumoManager::create_kit_file(py::object& kitName, py::object restamp) {
+py::object LumoManager::create_kit_file(py::object& kitName, py::object restamp,
+                                        std::optional<DirectorySyncError>& unsynced) {
     return guarded(
         [&]() -> py::object {
             for (int attempt = 1;; ++attempt) {
                 py::str path = kit_path(kitName);
                 logger_.info("Ready to save %s", path);
-                if (create_file_utf8(path, kit_text(kitName, table_[kitName]))) return make_ret();
+                try {
+                    if (create_file_utf8(path, kit_text(kitName, table_[kitName])))
+                        return make_ret();
+                } catch (DirectorySyncError& e) {
+                    unsynced.emplace(e);  // the file is there: the rename goes on
+                    return make_ret();
+                }
                 if (attempt == 100) {
                     PyErr_Format(PyExc_FileExistsError, "a kit file exists already: %R",
                                  path.ptr());
@@ -113,7 +120,10 @@ py::object LumoManager::rename_local(py::object oldName, py::object& newName, py
     // kit takes the old one's place in its own file. A stamped rename that cannot complete leaves
     // no name in the table without its file.
     bool claimed = !same_file && !restamp.is_none();
-    ret = claimed ? create_kit_file(newName, restamp)
+    // Once a file has been published or removed the table follows the disk: a failed directory
+    // sync is reported in the end, never undone.
+    std::optional<DirectorySyncError> unsynced;
+    ret = claimed ? create_kit_file(newName, restamp, unsynced)
                   : saveLumoFile(newName, py::none(), py::bool_(false), py::none());
     if (!is_ok(ret)) {
         if (claimed) table_.attr("pop")(newName, py::none());
@@ -126,6 +136,8 @@ py::object LumoManager::rename_local(py::object oldName, py::object& newName, py
             if (same_file) return make_ret();
             try {
                 remove_file(old_path);
+            } catch (DirectorySyncError& e) {
+                if (!unsynced) unsynced.emplace(e);
             } catch (py::error_already_set&) {
                 // The old file stays (or another process renamed or deleted that very kit
                 // meanwhile): the new copy goes, so that one old kit never turns into two, and
@@ -142,6 +154,7 @@ py::object LumoManager::rename_local(py::object oldName, py::object& newName, py
                 throw;
             }
             logger_.info("Deleted %s", old_path);
+            if (unsynced) throw *unsynced;
             return make_ret();
         },
         [&] { return exception_result(); });

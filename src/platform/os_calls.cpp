@@ -1,0 +1,38 @@
+#include "platform/os_calls.hpp"
+
+#include <algorithm>
+
+#include "platform/host.hpp"
+
+namespace orvo {
+
+py::object os_fn(const char* name) { return host_attr("os", name); }
+
+int error_number(py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return 0;
+    py::object number = e.value().attr("errno");
+    return PyLong_Check(number.ptr()) ? number.cast<int>() : 0;
+}
+
+bool is_error(py::error_already_set& e, std::initializer_list<int> numbers) {
+    int number = error_number(e);
+    return number != 0 && std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+void raise_os_error(int number, py::handle path) {
+    errno = number;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+Patience::Patience(std::chrono::milliseconds limit, double longest)
+    : deadline_(std::chrono::steady_clock::now() + limit), longest_(longest) {}
+
+bool Patience::pause() {
+    if (std::chrono::steady_clock::now() >= deadline_) return false;
+    host_attr("time", "sleep")(step_);
+    step_ = std::min(step_ * 2, longest_);
+    return true;
+}
+
+}  // namespace orvo

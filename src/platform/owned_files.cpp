@@ -1,0 +1,91 @@
+#include "platform/owned_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/host.hpp"
+#include "platform/os_calls.hpp"
+
+namespace orvo {
+
+OwnedFd::OwnedFd(py::object fd) : fd_(std::move(fd)), number_(fd_.cast<int>()) {}
+
+OwnedFd::OwnedFd(OwnedFd&& other) noexcept
+    : fd_(std::move(other.fd_)), number_(std::exchange(other.number_, -1)) {}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+        release_quietly();
+        fd_ = std::move(other.fd_);
+        number_ = std::exchange(other.number_, -1);
+    }
+    return *this;
+}
+
+OwnedFd::~OwnedFd() { release_quietly(); }
+
+void OwnedFd::release_quietly() noexcept {
+    if (number_ >= 0) ::close(number_);
+    number_ = -1;
+}
+
+void OwnedFd::close() {
+    if (number_ < 0) return;
+    number_ = -1;  // closed by the call below even when it reports an error
+    os_fn("close")(fd_);
+}
+
+NewFile::NewFile(py::object path) : path_(std::move(path)), encoded_(orvo::encoded_path(path_)) {}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      encoded_(std::move(other.encoded_)),
+      fd_(std::move(other.fd_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+NewFile::~NewFile() {
+    if (owned_) ::unlink(encoded_.c_str());
+}
+
+void NewFile::create(int access, int mode) {
+    fd_ = OwnedFd(os_fn("open")(path_, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    owned_ = true;
+}
+
+void NewFile::fill(const py::bytes& data) {
+    write_all(fd_.get(), data);
+    os_fn("fsync")(fd_.get());
+    fd_.close();
+}
+
+NewFile open_temp(py::handle dir, int mode) {
+    for (int attempt = 1;; ++attempt) {
+        py::str name =
+            py::str(".orvo.") + py::str(os_fn("urandom")(8).attr("hex")()) + py::str(".tmp");
+        py::object path = host_attr("os.path", "join")(dir, name);
+        NewFile temp(path);
+        try {
+            temp.create(O_RDWR, mode);
+            return temp;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
+        }
+    }
+}
+
+void write_all(py::handle fd, const py::bytes& data) {
+    py::object rest = data;
+    while (py::len(rest) > 0) {
+        Py_ssize_t written = os_fn("write")(fd, rest).cast<Py_ssize_t>();
+        if (written <= 0) throw py::value_error("the file took no more data");
+        rest = rest[py::slice(written, py::len(rest), 1)];
+    }
+}
+
+std::string encoded_path(py::handle path) {
+    return host_attr("os", "fsencode")(path).cast<std::string>();
+}
+
+}  // namespace orvo

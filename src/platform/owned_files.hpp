@@ -1,0 +1,71 @@
+// Descriptors and new files that one save owns. Their destructors release them with plain system
+// calls, so no error, interrupt or early return leaves a descriptor open or a half-made file
+// behind.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace orvo {
+namespace py = pybind11;
+
+// An open descriptor (the host's int), closed when its owner goes unless closed before.
+class OwnedFd {
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(py::object fd);
+    OwnedFd(OwnedFd&& other) noexcept;
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    ~OwnedFd();
+
+    py::handle get() const { return fd_; }
+    // Closes through the host, so that an error closing (a late write error) is raised; the
+    // descriptor is gone either way.
+    void close();
+
+  private:
+    void release_quietly() noexcept;
+    py::object fd_;
+    int number_ = -1;
+};
+
+// A file this save created (a temporary file, or a name claimed by an exclusive creation): closed
+// and removed when its owner goes, unless `published()` says its name now belongs to the table.
+class NewFile {
+  public:
+    explicit NewFile(py::object path);
+    NewFile(NewFile&& other) noexcept;
+    ~NewFile();
+
+    const py::object& path() const { return path_; }
+    const std::string& encoded_path() const { return encoded_; }
+    py::handle fd() const { return fd_.get(); }
+
+    // Creates the file, exclusively and without following a link, opened with `access` (O_RDWR,
+    // O_WRONLY); raises the host's error, FileExistsError when the name is taken.
+    void create(int access, int mode);
+    // Writes `data` from the start, syncs and closes the file.
+    void fill(const py::bytes& data);
+    void published() { owned_ = false; }
+
+  private:
+    py::object path_;
+    std::string encoded_;
+    OwnedFd fd_;
+    bool owned_ = false;
+};
+
+// A new private (0600) or plain (0666, the umask or a default ACL applied by the kernel) file in
+// `dir`, created exclusively under the random name ".orvo.<16 hex>.tmp". Made here rather than by
+// tempfile.mkstemp, which opens by an absolute path: a process working below a directory it may
+// not search saves by relative paths.
+NewFile open_temp(py::handle dir, int mode);
+
+// Writes all of `data` to `fd` from its current position; os.write may take less than given.
+void write_all(py::handle fd, const py::bytes& data);
+
+// The file-system encoding of a host path, as the host's own calls pass it to the system.
+std::string encoded_path(py::handle path);
+
+}  // namespace orvo
