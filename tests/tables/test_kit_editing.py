@@ -1,4 +1,5 @@
 """LumoTableManager: setLumoInfo and its value-count checks."""
+import os
 import re
 
 import pytest
@@ -8,6 +9,7 @@ from orvocore.QelPublic import RetCode
 from orvocore.qeldev import QelTableManager as T
 
 STAMP = re.compile(r"^(.*)_\d{16}[+-]\d{4}$")
+STAMPED = "Demo_2024030514070987+0800"
 CHECK_FAILED = "Lumo field checking failed"
 GOOD = dict(spacing=[5, "5.5"], steeringH=[-45, 45], steeringV=[-30.0, 30],
             offsetTx=[0, 1.7, -1.7, "3"], offsetRx=[4, 5, 6, 7])
@@ -171,16 +173,45 @@ def test_forwarded_rename(manager):
     assert forward.calls[1][3][1] is manager._LumoTable[ret.RetData]
 
 
-def test_rename_of_official_kit_fails(manager, files_dir, log):
-    manager._LumoTable["Official"] = official = {"TYPE": 0}
-    ret = manager.setLumoInfo("Official", newKitName="Mine", **GOOD)
-    refusal = "Official must be customized Lumo for deletion"
-    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, refusal)
-    names = list(manager._LumoTable)
-    assert names[0] == "Official" and manager._LumoTable["Official"] is official
-    assert STAMP.match(names[1]).group(1) == "Mine"
+def kits_and_files(manager, files_dir):
+    return (list(manager._LumoTable), manager.getLumoList().RetData,
+            {path.name: path.read_bytes() for path in files_dir.iterdir()})
+
+
+@pytest.mark.parametrize("forwarded", [False, True])
+@pytest.mark.parametrize("kit_name, refusal", [
+    ("Official", "Official must be customized Lumo for deletion"),
+    # The host's os.path.lexists, asked while the new name is chosen, takes the kit out of the
+    # table (another thread, say).
+    (STAMPED, STAMPED + " not exist in list"),
+])
+def test_refused_rename_changes_nothing(manager, write_kit, kit_rows, files_dir, monkeypatch,
+                                        log, forwarded, kit_name, refusal):
+    write_kit("Official", kit_rows(name="Official", kind=0))
+    write_kit(STAMPED, kit_rows(name=STAMPED, kind=1))
+    assert manager.parse().RetCode is RetCode.OK
+    official = manager._LumoTable["Official"]
+    before = kits_and_files(manager, files_dir)
+    real_lexists = os.path.lexists
+
+    def lexists(path):
+        if kit_name == STAMPED:
+            manager._LumoTable.pop(STAMPED, None)
+        return real_lexists(path)
+
+    monkeypatch.setattr(os.path, "lexists", lexists)
+    forward = Forwarder()
+    ret = manager.setLumoInfo(kit_name, newKitName="Mine", callback=forward if forwarded else None,
+                              **GOOD)
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_BF_LUMO, refusal, None)
+    names, listed, files = before
+    gone = [STAMPED] if kit_name == STAMPED else []
+    expected = ([name for name in names if name not in gone],
+                [name for name in listed if name not in gone], files)
+    assert kits_and_files(manager, files_dir) == expected
+    assert manager._LumoTable["Official"] is official
     assert errors(log) == [refusal, "Rename file failed"]
-    assert list(files_dir.iterdir()) == []
+    assert forward.calls == []
 
 
 @pytest.mark.parametrize("changes, failed", [

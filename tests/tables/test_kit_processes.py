@@ -1,7 +1,9 @@
 """Several processes reading one files directory at once: the renames of unstamped custom kits
-lose no kit and leave one stamped copy of each."""
+lose no kit, leave one stamped copy of each, and every process lists every kit."""
+import builtins
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -10,18 +12,24 @@ import pytest
 from orvocore.QelPublic import RetCode
 from orvocore.qeldev import QelTableManager as T
 
-# Reads the directory named by each line of its input, then answers "done".
+STAMPED = "Demo_2024030514070987+0800"
+
+# For each directory named by a line of its input: makes a manager of it, answers "ready", waits
+# for "go", then lists the kits and answers with the names listed, as JSON.
 READER = r"""
-import logging, os, sys
+import json, logging, os, sys
 from orvocore.qeldev import QelTableManager as T
 logging.disable(logging.CRITICAL)
 for line in sys.stdin:
     os.environ["ORVOCORE_FILES_DIR"] = line.strip()
-    T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList()
-    print("done", flush=True)
+    manager = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+    print("ready", flush=True)
+    assert sys.stdin.readline() == "go\n"
+    print(json.dumps(manager.getLumoList().RetData), flush=True)
 """
 
-PROCESSES, KITS, ROUNDS = 4, 6, 40
+PROCESSES, KITS, ROUNDS = 8, 12, 40
+STAMPED_NAME = re.compile(r"^(.+)_\d{16}[+-]\d{4}$")
 
 
 def kit_text(name, marker):
@@ -41,6 +49,16 @@ def markers_by_file(directory):
     return found
 
 
+def base_names(names):
+    """The unstamped names of stamped kit names; an unstamped name fails."""
+    bases = set()
+    for name in names:
+        stamped = STAMPED_NAME.match(name)
+        assert stamped, name
+        bases.add(stamped.group(1))
+    return bases
+
+
 @pytest.fixture
 def readers():
     workers = [subprocess.Popen([sys.executable, "-c", READER], stdin=subprocess.PIPE,
@@ -51,23 +69,36 @@ def readers():
         worker.wait(timeout=30)
 
 
+def tell(workers, line):
+    for worker in workers:
+        worker.stdin.write(line + "\n")
+        worker.stdin.flush()
+
+
 def test_concurrent_readers_keep_every_kit_once(readers, tmp_path, files_dir, monkeypatch):
+    # Each round, every process reads the same fresh directory at once, and the reading renames
+    # every kit: each process lists every kit, and one stamped file of each is left.
+    kits = {"Old%d" % marker for marker in range(KITS)}
     faults = []
     for round_number in range(ROUNDS):
         directory = tmp_path / ("round%d" % round_number)
         directory.mkdir()
         for marker in range(KITS):
             (directory / ("LUMO_Old%d.csv" % marker)).write_bytes(
-                kit_text("Old", marker).encode())
+                kit_text("Old%d" % marker, marker).encode())
+        tell(readers, str(directory))
         for worker in readers:
-            worker.stdin.write("%s\n" % directory)
-            worker.stdin.flush()
-        for worker in readers:
-            assert worker.stdout.readline() == "done\n"
+            assert worker.stdout.readline() == "ready\n"
+        tell(readers, "go")
+        for number, worker in enumerate(readers):
+            missed = kits - base_names(json.loads(worker.stdout.readline()))
+            if missed:
+                faults.append((round_number, number, "missed", sorted(missed)))
         markers = markers_by_file(directory)
         if sorted(markers.values()) != list(range(KITS)):
-            faults.append((round_number, sorted(markers.items())))
-        assert all(name.startswith("LUMO_Old_") for name in markers), markers
+            faults.append((round_number, "files", sorted(markers.items())))
+        for name, marker in markers.items():
+            assert base_names([name[len("LUMO_"):-len(".csv")]]) == {"Old%d" % marker}
     assert faults == []
     # What the processes left reads back as stamped kits, renamed no further.
     os.rename(directory, files_dir / "kits")
@@ -118,7 +149,8 @@ def test_a_rename_takes_the_next_stamp_when_its_file_appears_meanwhile(
 @pytest.mark.parametrize("error", [FileNotFoundError, PermissionError])
 def test_a_rename_that_cannot_remove_the_old_file_keeps_no_copy(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log, error):
-    # FileNotFoundError: another process renamed the same old kit and removed its file first.
+    # FileNotFoundError: another process renamed the same old kit and removed its file first;
+    # the directory is listed again and that process's copy read.
     # PermissionError: the old file stays (a sticky directory, say), and reading again must not
     # make a copy each time. Either way this rename's new file goes again, and the table names
     # only kits in files: the old name while its file stays, never the new one.
@@ -139,11 +171,45 @@ def test_a_rename_that_cannot_remove_the_old_file_keeps_no_copy(
     manager = kit_manager()
     assert manager.getLumoList().RetCode is RetCode.OK
     assert sorted(os.listdir(files_dir)) == expected
-    assert list(manager._LumoTable) == ([] if error is FileNotFoundError else ["Demo"])
+    kept = other.stem[len("LUMO_"):] if error is FileNotFoundError else "Demo"
+    assert list(manager._LumoTable) == [kept]
     assert ("LumoTbl", "ERROR", "Rename file failed") in log()
     for _ in range(2):
         manager.getLumoList(force_refresh=True)
         assert sorted(os.listdir(files_dir)) == expected
+
+
+def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
+    # Another process renames LUMO_Demo.csv after this one listed the directory, just before it
+    # opens the file: the directory is listed again and the new file read. A file that is
+    # still there but cannot be opened (a dangling link) is skipped, and tried once only.
+    old = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    official = write_kit("Z", kit_rows(name="Z", kind=0))
+    dangling = files_dir / "LUMO_Link.csv"
+    dangling.symlink_to(files_dir / "absent")
+    renamed = files_dir / ("LUMO_%s.csv" % STAMPED)
+    opened = []
+    real_open = builtins.open
+
+    def racing_open(file, *args, **kwargs):
+        opened.append(os.fspath(file))
+        if os.fspath(file) == str(old) and old.exists():
+            write_kit(STAMPED, kit_rows(name=STAMPED, kind=1))
+            old.unlink()
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", racing_open)
+    manager = kit_manager()
+    ret = manager.getLumoList()
+    assert (ret.RetCode, ret.RetData) == (RetCode.OK, ["Z", STAMPED])
+    assert sorted(opened) == sorted(map(str, [old, dangling, official, renamed]))
+    assert [(level, message) for _, level, message in log()] == [
+        ("ERROR", "exception"), ("ERROR", "exception"),
+        ("INFO", "Parsing (Z)%s done" % official),
+        ("INFO", "Parsing (%s)%s done" % (STAMPED, renamed)),
+        ("DEBUG", "Valid custom Lumo name")]
+    assert sorted(os.listdir(files_dir)) == sorted([renamed.name, dangling.name, official.name])
 
 
 def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_kit, kit_rows,

@@ -123,6 +123,13 @@ py::object LumoManager::setLumoInfo(py::object kitName, py::object spacing, py::
             } else if (is_custom) {
                 py::object new_name = free_full_name(newKitName);
                 table_[new_name] = record;
+                // A refused rename changes nothing. Asked with the new name in the table, as the
+                // rename itself asks, so that the check never finds an empty table to read anew.
+                if (auto refusal = deletion_refusal(kitName)) {
+                    table_.attr("pop")(new_name, py::none());
+                    logger_.error(py::str("Rename file failed"));
+                    return *refusal;
+                }
                 py::object renamed = rename(kitName, new_name, callback, newKitName);
                 if (!is_ok(renamed)) {
                     logger_.error(py::str("Rename file failed"));

@@ -95,6 +95,10 @@ class LumoManager {
     py::str free_full_name(py::object kitName);
     bool name_taken(const py::str& name) const;
 
+    // Reads the kit file `path` into the table (a custom kit renamed, its new file added to
+    // `read`). True when the file has gone: it could not be opened, or the rename found it gone.
+    bool read_kit_file(py::handle path, py::set& read);
+
     // After a file was read: gives an unstamped custom kit its full name.
     void check_custom_name(py::object name, py::handle record, py::handle path);
 

@@ -51,6 +51,108 @@ py::list LumoManager::getLumoTablePath() {
     return paths;
 }
 
+bool LumoManager::read_kit_file(py::handle path, py::set& read) {
+    py::object open = host_attr("builtins", "open");
+    py::object reader = host_attr("csv", "reader");
+    const py::str steering_h("STEERING_H"), steering_v("STEERING_V");
+    const py::str offset_tx("OFFSET_TX"), offset_rx("OFFSET_RX");
+
+    KitFile kit;
+    ClosingStream file;
+    bool not_found = false;
+    guarded(
+        [&] {
+            try {
+                file.stream =
+                    open(path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+            } catch (py::error_already_set& e) {
+                not_found = e.matches(PyExc_FileNotFoundError);
+                throw;
+            }
+            for (auto item : reader(file.stream)) {
+                PyObject* row = item.ptr();
+                if (!PyList_Check(row)) throw py::type_error("a CSV row is not a list");
+                Py_ssize_t cells = PyList_GET_SIZE(row);
+                if (cells == 0) continue;
+                PyObject* key = PyList_GET_ITEM(row, 0);
+                py::object key_obj = py::reinterpret_borrow<py::object>(key);
+                if (is_key(key, "LUMO_NAME")) {
+                    kit.name = py::reinterpret_borrow<py::object>(value_cell(row, 1));
+                } else if (is_key(key, "DEV_TYPE")) {
+                    py::object dev = as_int(value_cell(row, 1));
+                    int supported = PySequence_Contains(support_devs_.ptr(), dev.ptr());
+                    if (supported < 0) throw py::error_already_set();
+                    if (supported == 0) {
+                        logger_.warning("Skip %s, due to dev type(%d) not match", path, dev);
+                        kit.dropped = true;
+                        break;
+                    }
+                    if (PyDict_SetItem(kit.record.ptr(), key, dev.ptr()) < 0) {
+                        PyErr_Clear();
+                        logger_.error("%s not support %s: %d, skip this file", kit.name, key_obj,
+                                      dev);
+                        kit.dropped = true;
+                        break;
+                    }
+                } else if (is_key(key, "TYPE")) {
+                    py::object type = as_int(value_cell(row, 1));
+                    if (type > py::int_(1)) {
+                        logger_.error("Unknown custom type: %d", type);
+                        kit.dropped = true;
+                        break;
+                    }
+                    kit.record[key_obj] = type;
+                } else if (is_key(key, "SPACING")) {
+                    kit.record[key_obj] = two_floats(row);
+                } else if (within(key, steering_h) || within(key, steering_v)) {
+                    kit.record[key_obj] = two_floats(row);
+                } else if (within(key, offset_tx) || within(key, offset_rx)) {
+                    // One value per channel, or the flat offsets of every polarisation
+                    // that saving writes for a device with more than one.
+                    py::int_ count(cells - 1);
+                    if (count.not_equal(total_ch_) && count.not_equal(offset_count_)) {
+                        logger_.error("%s: number of channel:%d not equal to %s", key_obj,
+                                      cells - 1, total_ch_);
+                        kit.dropped = true;
+                        break;
+                    }
+                    py::list offsets(cells - 1);
+                    for (Py_ssize_t n = 1; n < cells; ++n)
+                        offsets[n - 1] = as_int(PyList_GET_ITEM(row, n));
+                    kit.record[key_obj] = offsets;
+                }
+            }
+            // Only a file read to its end or dropped by a rule gets here, not a failed one.
+            if (py::len(kit.name) == 0) {
+                logger_.error("Skip %s due to unknown file", path);
+                kit.dropped = true;
+            }
+        },
+        [&] {
+            logger_.exception(py::str("exception"));
+            kit.dropped = true;
+        });
+    close_quietly(file.stream);
+    file.stream = py::none();
+    if (kit.dropped) return not_found && !truthy(host_attr("os.path", "lexists")(path));
+
+    table_[kit.name] = kit.record;
+    logger_.info("Parsing (%s)%s done", kit.name, path);
+    py::object type = kit.record.attr("get")("TYPE");
+    if (!PyLong_Check(type.ptr()) || !type.equal(py::int_(1))) return false;
+    check_custom_name(kit.name, kit.record, path);
+    if (table_.contains(kit.name)) return false;
+    // Renamed: its new file is read already.
+    for (auto item : table_) {
+        if (item.second.is(kit.record)) {
+            read.add(kit_path(item.first));
+            return false;
+        }
+    }
+    // Neither name is left: the rename found the old file gone.
+    return !truthy(host_attr("os.path", "lexists")(path));
+}
+
 py::object LumoManager::parse() {
     if (truthy(web_mode_)) return make_ret();
     py::list paths = getLumoTablePath();
@@ -63,90 +165,23 @@ py::object LumoManager::parse() {
     }
     table_ = py::dict();
 
-    py::object open = host_attr("builtins", "open");
-    py::object reader = host_attr("csv", "reader");
-    const py::str steering_h("STEERING_H"), steering_v("STEERING_V");
-    const py::str offset_tx("OFFSET_TX"), offset_rx("OFFSET_RX");
-
-    for (auto path : py::tuple(paths)) {
-        KitFile kit;
-        ClosingStream file;
-        guarded(
-            [&] {
-                file.stream =
-                    open(path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-                for (auto item : reader(file.stream)) {
-                    PyObject* row = item.ptr();
-                    if (!PyList_Check(row)) throw py::type_error("a CSV row is not a list");
-                    Py_ssize_t cells = PyList_GET_SIZE(row);
-                    if (cells == 0) continue;
-                    PyObject* key = PyList_GET_ITEM(row, 0);
-                    py::object key_obj = py::reinterpret_borrow<py::object>(key);
-                    if (is_key(key, "LUMO_NAME")) {
-                        kit.name = py::reinterpret_borrow<py::object>(value_cell(row, 1));
-                    } else if (is_key(key, "DEV_TYPE")) {
-                        py::object dev = as_int(value_cell(row, 1));
-                        int supported = PySequence_Contains(support_devs_.ptr(), dev.ptr());
-                        if (supported < 0) throw py::error_already_set();
-                        if (supported == 0) {
-                            logger_.warning("Skip %s, due to dev type(%d) not match", path, dev);
-                            kit.dropped = true;
-                            break;
-                        }
-                        if (PyDict_SetItem(kit.record.ptr(), key, dev.ptr()) < 0) {
-                            PyErr_Clear();
-                            logger_.error("%s not support %s: %d, skip this file", kit.name,
-                                          key_obj, dev);
-                            kit.dropped = true;
-                            break;
-                        }
-                    } else if (is_key(key, "TYPE")) {
-                        py::object type = as_int(value_cell(row, 1));
-                        if (type > py::int_(1)) {
-                            logger_.error("Unknown custom type: %d", type);
-                            kit.dropped = true;
-                            break;
-                        }
-                        kit.record[key_obj] = type;
-                    } else if (is_key(key, "SPACING")) {
-                        kit.record[key_obj] = two_floats(row);
-                    } else if (within(key, steering_h) || within(key, steering_v)) {
-                        kit.record[key_obj] = two_floats(row);
-                    } else if (within(key, offset_tx) || within(key, offset_rx)) {
-                        // One value per channel, or the flat offsets of every polarisation
-                        // that saving writes for a device with more than one.
-                        py::int_ count(cells - 1);
-                        if (count.not_equal(total_ch_) && count.not_equal(offset_count_)) {
-                            logger_.error("%s: number of channel:%d not equal to %s", key_obj,
-                                          cells - 1, total_ch_);
-                            kit.dropped = true;
-                            break;
-                        }
-                        py::list offsets(cells - 1);
-                        for (Py_ssize_t n = 1; n < cells; ++n)
-                            offsets[n - 1] = as_int(PyList_GET_ITEM(row, n));
-                        kit.record[key_obj] = offsets;
-                    }
-                }
-                // Only a file read to its end or dropped by a rule gets here, not a failed one.
-                if (py::len(kit.name) == 0) {
-                    logger_.error("Skip %s due to unknown file", path);
-                    kit.dropped = true;
-                }
-            },
-            [&] {
-                logger_.exception(py::str("exception"));
-                kit.dropped = true;
-            });
-        close_quietly(file.stream);
-        file.stream = py::none();
-        if (kit.dropped) continue;
-
-        table_[kit.name] = kit.record;
-        logger_.info("Parsing (%s)%s done", kit.name, path);
-        py::object type = kit.record.attr("get")("TYPE");
-        if (PyLong_Check(type.ptr()) && type.equal(py::int_(1)))
-            check_custom_name(kit.name, kit.record, path);
+    // Another process reading the directory may rename a listed file before this one reads it:
+    // a file gone means listing again and reading what was not read yet, a bounded number of
+    // times.
+    constexpr int max_listings = 10;
+    py::set read;
+    for (int listing = 1;; ++listing) {
+        bool changed = false;
+        for (auto path : py::tuple(paths)) {
+            if (read.contains(path)) continue;
+            read.add(path);
+            if (read_kit_file(path, read)) {
+                if (PySet_Discard(read.ptr(), path.ptr()) < 0) throw py::error_already_set();
+                changed = true;
+            }
+        }
+        if (!changed || listing == max_listings) break;
+        paths = getLumoTablePath();
     }
 
     if (table_.empty()) {
