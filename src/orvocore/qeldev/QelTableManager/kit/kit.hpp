@@ -96,8 +96,9 @@ class LumoManager {
     bool name_taken(const py::str& name) const;
 
     // Reads the kit file `path` into the table (a custom kit renamed, its new file added to
-    // `read`). True when the file has gone: it could not be opened, or the rename found it gone.
-    bool read_kit_file(py::handle path, py::set& read);
+    // `read`); `sources` maps each name read to its file. True when the file has gone: it could
+    // not be opened, or the rename found it gone.
+    bool read_kit_file(py::handle path, py::set& read, py::dict& sources);
 
     // After a file was read: gives an unstamped custom kit its full name.
     void check_custom_name(py::object name, py::handle record, py::handle path);

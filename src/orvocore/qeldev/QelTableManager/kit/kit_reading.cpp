@@ -51,7 +51,7 @@ py::list LumoManager::getLumoTablePath() {
     return paths;
 }
 
-bool LumoManager::read_kit_file(py::handle path, py::set& read) {
+bool LumoManager::read_kit_file(py::handle path, py::set& read, py::dict& sources) {
     py::object open = host_attr("builtins", "open");
     py::object reader = host_attr("csv", "reader");
     const py::str steering_h("STEERING_H"), steering_v("STEERING_V");
@@ -137,6 +137,7 @@ bool LumoManager::read_kit_file(py::handle path, py::set& read) {
     if (kit.dropped) return not_found && !truthy(host_attr("os.path", "lexists")(path));
 
     table_[kit.name] = kit.record;
+    sources[kit.name] = path;
     logger_.info("Parsing (%s)%s done", kit.name, path);
     py::object type = kit.record.attr("get")("TYPE");
     if (!PyLong_Check(type.ptr()) || !type.equal(py::int_(1))) return false;
@@ -145,7 +146,10 @@ bool LumoManager::read_kit_file(py::handle path, py::set& read) {
     // Renamed: its new file is read already.
     for (auto item : table_) {
         if (item.second.is(kit.record)) {
-            read.add(kit_path(item.first));
+            py::str renamed = kit_path(item.first);
+            read.add(renamed);
+            if (PyDict_DelItem(sources.ptr(), kit.name.ptr()) < 0) PyErr_Clear();
+            sources[item.first] = renamed;
             return false;
         }
     }
@@ -170,15 +174,25 @@ py::object LumoManager::parse() {
     // times.
     constexpr int max_listings = 10;
     py::set read;
+    py::dict sources;
     for (int listing = 1;; ++listing) {
         bool changed = false;
         for (auto path : py::tuple(paths)) {
             if (read.contains(path)) continue;
             read.add(path);
-            if (read_kit_file(path, read)) {
+            if (read_kit_file(path, read, sources)) {
                 if (PySet_Discard(read.ptr(), path.ptr()) < 0) throw py::error_already_set();
                 changed = true;
             }
+        }
+        // A file read that has gone since was another process's losing copy of a rename (or a
+        // kit deleted meanwhile): its name goes too, so that no name is left without a file.
+        for (auto item : py::list(sources.attr("items")())) {
+            py::tuple source(py::reinterpret_borrow<py::object>(item));
+            if (truthy(host_attr("os.path", "lexists")(source[1]))) continue;
+            table_.attr("pop")(source[0], py::none());
+            sources.attr("pop")(source[0]);
+            changed = true;
         }
         if (!changed || listing == max_listings) break;
         paths = getLumoTablePath();
