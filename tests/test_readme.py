@@ -2,7 +2,11 @@
 working directory where the section's shell commands, run as from the repository root, have put the
 sample files into ./files; and runs again there, in what the first run left, as a reader who runs it
 twice would. Its statements about the calibration table's KeyErrors and the kits' time stamps are
-tried too."""
+tried too, and those about the per-polarisation table, the beam table without a kit, the converter's
+state and reference answers, its reference wait, its log of the versions and the dual box's harmonic
+windows."""
+import io
+import logging
 import os
 import pathlib
 import re
@@ -13,8 +17,14 @@ import time
 
 import pytest
 
-from orvocore.QelPublic import NembRFMode, RetCode
-from orvocore.qeldev import QelTableManager
+from orvocore.QelPublic import (PELL_SYS, UD_PLO, UD_REF, DevInterface, NembRFMode, RetCode,
+                                RFMode)
+from orvocore.QelUtils import RetType
+from orvocore.qeldev import DevConverter, QelTableManager
+from orvocore.qeldev.DevConverter import UDConverter
+from orvocore.qeldev.DevTorvelBrenk import TorvelBrenk
+from orvocore.qeldev.DevVoxa import Voxa
+from orvocore.qeldev.device import QelDevType
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SECTION = "## Using orvocore from your own code"
@@ -133,6 +143,7 @@ def write_custom_kit(files_dir, name):
     ("Kit_2024061514302500+0200+rest", True),  # past the next same sign: not looked at
     ("Kit_2024061514302500+0200-12", False),  # another sign is part of the offset
     ("Kit", False),
+    ("Old_Name", False),  # renamed: the whole old name, "_" and a stamp
     ("Kit_2023022914302500+0200", False),  # no such day
     ("Kit_2024061514302500+0260", False),  # offset minutes above 59
     ("Kit_2024061524302500+0200", False),  # hour 24
@@ -157,3 +168,133 @@ def test_standby_gain_range_of_a_polarised_table_is_a_warning(files_dir):
     ret = cali.getDR(NembRFMode.STANDBY)
     assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.OK, "DR not support for STANDBY mode",
                                                       None)
+
+
+def test_polarised_table_has_the_built_in_one_and_no_files_directory(files_dir):
+    sample = (ROOT / "examples" / "files" / "SN-DEMO-01_28GHz.csv").read_text(encoding="utf-8")
+    (files_dir / "SN-DEMO-01_28GHz.csv").write_text(sample, encoding="utf-8")  # not looked for
+    cali = QelTableManager.CalibrationTableManager("SN-DEMO-01", 28, lambda: (4, 1, 4),
+                                                   support_polar=True)
+    assert not hasattr(cali, "defaultDir")
+    assert cali.getFrequencyList().RetData == [26.5, 27.0, 27.5, 28.0, 28.5, 29.0, 29.5]
+    built_in = QelTableManager.quillet_cali["DR"]
+    assert cali.getDR().RetData == built_in
+    assert cali.getDR().RetData["TX"]["HORIZON"] == [-9.5, 5.0]
+    assert cali.getDR(NembRFMode.RX).RetData == built_in["RX"]
+    with pytest.raises(AttributeError):
+        cali.parse(28)
+    assert cali.getDR().RetData == built_in
+    assert cali.parse(28, io.StringIO(sample)).RetCode is RetCode.OK
+    assert cali.getDR().RetData == {"RX": [-12.5, 8.0], "TX": [-10.0, 6.5]}  # the stream's
+
+
+def test_beam_table_without_a_kit(files_dir):
+    def beam_check(mode, gain, theta, phi, _):
+        return RetType(data=(gain, theta, phi))
+
+    beams = QelTableManager.BeamPatternTableManager("SN-DEMO-01", 3, 4, lambda: (4, 1, 4),
+                                                    (beam_check, lambda *args: RetType()))
+    dr = {"TX": [-10.0, 6.5], "RX": [-12.5, 8.0]}
+    beams._updateFreq(28, dr, [[[-10.0, 0.0]] * 4, [[-12.0, 0.0]] * 4], [[[3.0]] * 4, [[4.0]] * 4])
+    assert beams._load(28, "").RetCode is RetCode.OK
+    assert os.listdir(files_dir / "BeamTable") == ["Beam_Configuration_SN-DEMO-01_28GHz.json"]
+    assert beams.getBeamPattern(RFMode.TX, 1).RetCode is RetCode.OK
+
+
+# The converter, on a scripted device.
+
+SETUP = {"GET_FW_VER": "1.4.0", "GET_HW_VER": "UDC-HW-2", "GET_ALL_STATUS": "0,0,0",
+         "GET_LO_CAPABILITY": "6000000000,30000000000",
+         "GET_LO_RANGE": "18000000000,26000000000", "SET_REF_CONFIG": 0}
+
+
+@pytest.fixture
+def converter(scripted_transport):
+    """A converter after _initDevStruct() and its transport."""
+    link = scripted_transport(SETUP)
+    conv = UDConverter(link, "UDC-DEMO-01", QelDevType.DEV_PELL.value, DevInterface.ETHERNET)
+    conv._initDevStruct()
+    link.sent.clear()
+    return conv, link
+
+
+@pytest.mark.parametrize("answer, outcome", [
+    ("0,0,1", (PELL_SYS.NORMAL, UD_PLO.LOCK, UD_REF.EXTERNAL)),
+    (" 1 ,+0,-0,17,9", (PELL_SYS.ERROR, UD_PLO.LOCK, UD_REF.INTERNAL)),  # the first three used
+    ("0,0,1,x", ValueError),  # a further field is read too
+    ("0,0,1,2.5", ValueError),
+    ("0,0,1,", ValueError),
+    ("", ValueError),
+    ("0", TypeError),
+    ("0,0", IndexError),
+])
+def test_all_status_answer(converter, answer, outcome):
+    conv, link = converter
+    link.answers["GET_ALL_STATUS"] = answer
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            conv.getUDState()
+    else:
+        states = conv.getUDState().RetData
+        assert tuple(states.values()) == outcome
+        assert list(states) == ["SYSTEM", "PLO_LOCK", "REF_LOCK"]
+    assert link.sent == ["GET_ALL_STATUS"]
+
+
+def test_reference_configuration_4_is_the_box_external_100mhz(converter, scripted_transport):
+    conv, link = converter
+    link.answers["GET_REF_CONFIG"] = "4"
+    with pytest.raises(IndexError):
+        conv.getRefConfig()
+    assert link.sent == ["GET_REF_CONFIG"]
+    box = Voxa(scripted_transport(dict(SETUP, GET_REF_CONFIG="4")), "VX-DEMO-7",
+               QelDevType.DEV_VOXA.value, DevInterface.ETHERNET)
+    assert box.getRefConfig().RetData == {"source": UD_REF.EXTERNAL, "freq": 100000}
+
+
+FAILED = RetType(RetCode.ERROR_CMD, "link down")
+
+
+@pytest.mark.parametrize("statuses, code", [
+    (["1", "0", "1", "0", "1"], RetCode.ERROR_REF_CHANGE),  # never two in a row
+    (["1", FAILED, "1", FAILED, "1"], RetCode.ERROR_REF_CHANGE),
+    (["1", FAILED, "1", "1"], RetCode.OK),
+    (["0", "1", "1"], RetCode.OK),
+])
+def test_reference_wait_counts_two_answers_in_a_row(converter, monkeypatch, statuses, code):
+    monkeypatch.setattr(DevConverter, "sleep", lambda seconds: None)
+    conv, link = converter
+    link.answers["GET_REF_STATUS"] = statuses + ["end of script"]  # never read
+    ret = conv.setRefSource(UD_REF.EXTERNAL, ext_ref_freq=10000, timeout=1)
+    assert ret.RetCode is code
+    assert link.sent == ["SET_REF_CONFIG 3"] + ["GET_REF_STATUS"] * len(statuses)
+
+
+def test_init_logs_the_versions_and_keeps_only_the_firmware(scripted_transport, caplog):
+    caplog.set_level(logging.INFO, logger="Device")
+    link = scripted_transport(SETUP)
+    conv = UDConverter(link, "UDC-DEMO-01", QelDevType.DEV_PELL.value, DevInterface.ETHERNET)
+    conv._initDevStruct()
+    assert ("Device", logging.INFO, "DEV_PELL: UDC-HW-2, FW: 1.4.0") in caplog.record_tuples
+    assert str(conv._fw_ver) == "1.4.0"
+    assert not [name for name, value in vars(conv).items() if value == "UDC-HW-2"]
+    link.answers["GET_FW_VER"] = "2.0.0"
+    assert conv.queryFWVer().RetData == "2.0.0"  # asked again
+
+
+# The dual box's harmonic check: a window of bandwidth + 20000 kHz around each LO fraction.
+
+@pytest.mark.parametrize("divisor", [8, 4, 2, 1])
+@pytest.mark.parametrize("offset, warns", [(-120001, False), (-120000, True), (0, True),
+                                           (120000, True), (120001, False)])
+def test_dual_box_harmonic_windows(divisor, offset, warns):
+    lo, bandwidth = 24000000, 100000
+    box = TorvelBrenk(None, "TB-DEMO-01", QelDevType.DEV_TORVEL_BRENK.value,
+                      DevInterface.ETHERNET)  # a transport it never uses
+    centre = lo // divisor
+    ret = box.checkHarmonic(lo, centre + offset, bandwidth)
+    assert ret.RetCode is RetCode.OK and ret.RetData is warns
+    if warns:
+        assert ret.RetMsg.endswith("by IF range: (%d.0, %d.0)" % (centre - 120000, centre + 120000))
+    else:
+        assert ret.RetMsg == ""
