@@ -3,7 +3,9 @@ created without ever replacing a name that appeared meanwhile, and everything el
 place; never less safe than a plain in-place write."""
 import errno
 import fcntl
+import json
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -45,6 +47,26 @@ def kit_file(files_dir):
     path = files_dir / "LUMO_Demo.csv"
     path.write_bytes(b"an old kit, longer than the new one\r\n" * 20)
     return path
+
+
+# The start of a child process's script: kits(offsets) is a manager holding the "Demo" kit.
+CHILD = r"""
+import errno, fcntl, json, os, sys
+from orvocore.qeldev import QelTableManager as T
+
+def kits(offsets=(1, 2, 3, 4)):
+    m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+    m._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0],
+                            "STEERING_H": [-45.0, 45.0], "STEERING_V": [-45.0, 45.0],
+                            "OFFSET_TX": list(offsets), "OFFSET_RX": [0, 5, 15, 10]}
+    return m
+"""
+
+
+def run_child(body, *args, before=(), env=None):
+    """Runs CHILD + body in a new Python (started through the command `before`, if any)."""
+    return subprocess.run(list(before) + [sys.executable, "-c", CHILD + body] + list(args),
+                          capture_output=True, text=True, timeout=120, env=env)
 
 
 # --- Files another user acts on ---------------------------------------------------------------
@@ -127,6 +149,48 @@ def test_another_users_file_keeps_its_owner_and_loses_its_set_id_bits(other_user
         assert os.listdir(work / directory) == ["LUMO_Demo.csv"]
 
 
+SAVE_OWN_AND_GROUPS = r"""
+os.mkdir("own")
+for name in ("LUMO_Demo.csv", "plain"):
+    with open("own/" + name, "w") as f:
+        f.write("an old kit, longer than the new one\r\n" * 20)
+    os.chmod("own/" + name, 0o4755)
+for directory in ("own", "set-group-id"):
+    with open(directory + "/plain", "r+") as f:
+        f.write("a plain write")
+    os.environ["ORVOCORE_FILES_DIR"] = directory
+    seen[directory] = outcome(kits().saveLumoFile("Demo"))
+"""
+
+
+@needs_root
+def test_a_save_leaves_the_mode_a_plain_write_would(other_user):
+    # Each directory holds a kit and a file "plain" of the same owner, group and mode, which the
+    # saver writes plainly. "own": the saver's set-user-id files lose that bit. "set-group-id":
+    # files of a group the saver is not in, in a set-group-id directory of that group: a new file
+    # there gets the group, but the saver cannot give it the set-group-id bit (the kernel drops
+    # it silently), so the kit is written in place, as the plain write is.
+    work = other_user.work
+    directory = work / "set-group-id"
+    directory.mkdir()
+    os.chown(directory, 0, 4321)
+    directory.chmod(0o2777)
+    for name in ("LUMO_Demo.csv", "plain"):
+        (directory / name).write_bytes(b"an old kit, longer than the new one\r\n" * 20)
+        os.chown(directory / name, 65534, 4321)
+        (directory / name).chmod(0o2664)
+    inode = (directory / "LUMO_Demo.csv").stat().st_ino
+    seen = other_user(SAVE_OWN_AND_GROUPS)
+    for name in ("own", "set-group-id"):
+        kit, plain = work / name / "LUMO_Demo.csv", work / name / "plain"
+        assert seen[name] == [int(RetCode.OK), ""] and saved_kit(kit.read_bytes(), (9, 9, 9, 9))
+        assert kit.stat().st_mode == plain.stat().st_mode
+        assert sorted(os.listdir(work / name)) == ["LUMO_Demo.csv", "plain"]
+    assert (work / "own" / "LUMO_Demo.csv").stat().st_mode & 0o7777 == 0o755
+    status = (directory / "LUMO_Demo.csv").stat()
+    assert (status.st_ino, status.st_uid, status.st_gid) == (inode, 65534, 4321)
+
+
 PLANTED_LINK = r"""
 with open("own.csv", "w") as f:
     f.write("the saver's own read-only file")
@@ -198,10 +262,26 @@ def steps(events):
             for event in events if event[0] != "write"]
 
 
-@pytest.mark.parametrize("umask", [0o022, 0o000])
+@pytest.fixture
+def temporary_modes(monkeypatch):
+    """The mode of each temporary file of a save as os.open creates it: a reader that opens it
+    then keeps its descriptor whatever mode it gets later."""
+    modes = []
+    real_open = os.open
+
+    def open_and_look(path, flags, *args, **kwargs):
+        fd = real_open(path, flags, *args, **kwargs)
+        if flags & os.O_CREAT and os.path.basename(os.fsdecode(path)).startswith(".orvo."):
+            modes.append(os.fstat(fd).st_mode & 0o7777)
+        return fd
+    monkeypatch.setattr(os, "open", open_and_look)
+    return modes
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o000])
 @pytest.mark.parametrize("existing", [True, False])
 def test_content_goes_only_into_a_file_of_its_final_mode_synced_before_and_after(
-        kits, files_dir, trace, umask, existing):
+        kits, files_dir, trace, temporary_modes, umask, existing):
     path = files_dir / "LUMO_Demo.csv"
     if existing:
         path.write_bytes(b"a private kit\r\n")
@@ -212,13 +292,13 @@ def test_content_goes_only_into_a_file_of_its_final_mode_synced_before_and_after
     finally:
         os.umask(old_mask)
     mode = 0o600 if existing else 0o666 & ~umask
+    assert temporary_modes == [mode]
     assert {event for event in trace if event[0] == "write"} == {
         ("write", mode, os.geteuid(), os.getegid())}
     if existing:
         assert steps(trace) == [("fsync", "file"), ("rename", path.name), ("fsync", "directory")]
-    else:
-        assert steps(trace) == [("fsync", "file"), ("link", path.name), ("unlink", "temporary"),
-                                ("fsync", "directory")]
+    else:  # published by renameat2, which is no host function
+        assert steps(trace) == [("fsync", "file"), ("fsync", "directory")]
     assert path.stat().st_mode & 0o7777 == mode and saved_kit(path.read_bytes())
     assert os.listdir(files_dir) == [path.name]
 
@@ -227,29 +307,33 @@ def test_a_kit_rename_syncs_its_new_name_before_the_old_one_goes(kit_manager, wr
                                                                  kit_rows, files_dir, trace):
     write_kit("Demo", kit_rows(name="Demo"))
     assert kit_manager().getLumoList().RetCode is RetCode.OK
-    [stamped] = os.listdir(files_dir)
-    assert steps(trace) == [("fsync", "file"), ("link", stamped), ("unlink", "temporary"),
-                            ("fsync", "directory"), ("remove", "LUMO_Demo.csv"),
-                            ("fsync", "directory")]
+    assert len(os.listdir(files_dir)) == 1
+    assert steps(trace) == [("fsync", "file"), ("fsync", "directory"),
+                            ("remove", "LUMO_Demo.csv"), ("fsync", "directory")]
 
 
-def test_other_names_of_a_hard_linked_file_see_the_save(kits, kit_file, tmp_path):
+def test_other_names_of_a_hard_linked_file_see_the_save(kits, kit_file, tmp_path, trace):
     other = tmp_path / "other name.csv"
     os.link(kit_file, other)
+    trace.clear()
     assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
     assert os.path.samefile(kit_file, other) and saved_kit(other.read_bytes())
     assert other.read_bytes() == kit_file.read_bytes()  # cut to the new length
     assert os.listdir(kit_file.parent) == [kit_file.name]
+    # Written in place, then synced.
+    assert len(trace) > 1 and trace[-1] == ("fsync", "file")
+    assert steps(trace) == [("fsync", "file")]
 
 
 def acl(*entries):
-    """A POSIX access ACL as the kernel stores it: (tag, permissions, id) entries."""
+    """A POSIX ACL as the kernel stores it: (tag, permissions, id) entries."""
     return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
 
 
 NO_ID = 0xFFFFFFFF
 USER_CAN_READ = acl((0x01, 6, NO_ID), (0x02, 4, 4321), (0x04, 4, NO_ID), (0x10, 4, NO_ID),
                     (0x20, 0, NO_ID))
+ACCESS_ACL = "system.posix_acl_access"
 
 
 def set_xattr_or_skip(path, name, value):
@@ -262,7 +346,7 @@ def set_xattr_or_skip(path, name, value):
 
 
 @pytest.mark.parametrize("name, value", [("user.origin", b"scanned 2026-12-01"),
-                                         ("system.posix_acl_access", USER_CAN_READ)])
+                                         (ACCESS_ACL, USER_CAN_READ)])
 def test_extended_attributes_and_acls_stay(kits, kit_file, name, value):
     kit_file.chmod(0o640)
     set_xattr_or_skip(kit_file, name, value)
@@ -275,24 +359,108 @@ def test_a_replaced_file_gets_no_acl_from_its_directory(kits, kit_file, files_di
     kit_file.chmod(0o600)
     set_xattr_or_skip(files_dir, "system.posix_acl_default", USER_CAN_READ)
     assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
-    assert "system.posix_acl_access" not in os.listxattr(kit_file)
+    assert ACCESS_ACL not in os.listxattr(kit_file)
     assert kit_file.stat().st_mode & 0o7777 == 0o600 and saved_kit(kit_file.read_bytes())
 
 
+def test_a_new_file_gets_the_directorys_default_acl_as_a_plain_open_would(kits, files_dir):
+    # The default ACL, not the umask, gives a new file its permissions: here none for others.
+    set_xattr_or_skip(files_dir, "system.posix_acl_default",
+                      acl((0x01, 6, NO_ID), (0x02, 6, 4321), (0x04, 4, NO_ID), (0x10, 6, NO_ID),
+                          (0x20, 0, NO_ID)))
+    kit, reference = files_dir / "LUMO_Demo.csv", files_dir / "reference"
+    old_mask = os.umask(0o022)
+    try:
+        assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+        with open(reference, "w"):
+            pass
+    finally:
+        os.umask(old_mask)
+    assert kit.stat().st_mode == reference.stat().st_mode
+    assert os.getxattr(kit, ACCESS_ACL) == os.getxattr(reference, ACCESS_ACL)
+    assert saved_kit(kit.read_bytes())
+
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_NODUMP_FL = 0x80086601, 0x40086602, 0x40
+
+
+def inode_flags(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(4)))[0]
+
+
+@pytest.mark.parametrize("refused", [False, True])
+def test_inode_flags_stay(kits, kit_file, monkeypatch, refused):
+    # A new file takes the old one's flags; where it cannot, the file is written in place.
+    fd = os.open(kit_file, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", inode_flags(fd) | FS_NODUMP_FL))
+    except OSError as e:
+        pytest.skip("the file system of the test directory sets no inode flags: " + e.strerror)
+    finally:
+        os.close(fd)
+    inode = kit_file.stat().st_ino
+    if refused:
+        real_ioctl = fcntl.ioctl
+
+        def no_flags_set(fd, request, *args):
+            if request & 0xFFFFFFFF == FS_IOC_SETFLAGS:
+                raise OSError(errno.EPERM, os.strerror(errno.EPERM))
+            return real_ioctl(fd, request, *args)
+        monkeypatch.setattr(fcntl, "ioctl", no_flags_set)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert (kit_file.stat().st_ino == inode) == refused and saved_kit(kit_file.read_bytes())
+    fd = os.open(kit_file, os.O_RDONLY)
+    try:
+        assert inode_flags(fd) & FS_NODUMP_FL
+    finally:
+        os.close(fd)
+
+
+BIND_MOUNTED = r"""
+import subprocess
+source, target = sys.argv[1:]
+mounted = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True)
+if mounted.returncode != 0:
+    print(json.dumps({"refused": mounted.stderr.strip()}))
+else:
+    print(json.dumps({"saved": kits().saveLumoFile("Demo").RetCode.name}))
+"""
+
+
 @needs_root
-def test_a_bind_mounted_file_is_written_in_place(kits, kit_file, tmp_path):
+def test_a_bind_mounted_file_is_written_in_place(kit_file, tmp_path):
+    # Mounted in a child's own mount namespace, so that the mount ends with the child.
     source = tmp_path / "mounted.csv"
     source.write_bytes(b"old kit\r\n")
-    mounted = subprocess.run(["mount", "--bind", str(source), str(kit_file)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip("no bind mount here: " + mounted.stderr.strip())
-    try:
-        ret = kits.saveLumoFile("Demo")
-    finally:
-        subprocess.run(["umount", str(kit_file)], check=True)
-    assert ret.RetCode is RetCode.OK and saved_kit(source.read_bytes())
+    before = kit_file.read_bytes()
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare here to make a mount namespace")
+    done = run_child(BIND_MOUNTED, str(source), str(kit_file),
+                     before=[unshare, "--mount", "--propagation", "private"])
+    if done.returncode != 0 and done.stderr.startswith("unshare:"):
+        pytest.skip("no mount namespace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    if "refused" in result:
+        pytest.skip("no bind mount here: " + result["refused"])
+    assert result == {"saved": "OK"} and saved_kit(source.read_bytes())
+    assert kit_file.read_bytes() == before  # the file under the mount point
     assert os.listdir(kit_file.parent) == [kit_file.name]
+
+
+@needs_root
+@pytest.mark.parametrize("mode", [0o2444, 0o6755])
+def test_root_replaces_a_file_keeping_owner_group_and_mode(kits, kit_file, trace, mode):
+    # 0o2444: read-only. 0o6755: set-id bits that a change of owner after the mode would clear.
+    os.chown(kit_file, 4321, 8765)
+    kit_file.chmod(mode)
+    inode = kit_file.stat().st_ino
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert {event for event in trace if event[0] == "write"} == {("write", mode, 4321, 8765)}
+    status = kit_file.stat()
+    assert (status.st_uid, status.st_gid, status.st_mode & 0o7777) == (4321, 8765, mode)
+    assert status.st_ino != inode and saved_kit(kit_file.read_bytes())
 
 
 # --- Symbolic links and writing in place ------------------------------------------------------
@@ -338,60 +506,191 @@ def test_a_beam_file_behind_a_link(beam_manager, beam_file, tmp_path):
     assert beam_file().is_symlink() and real.read_bytes() == b'{\n  "X": 1\n}'
 
 
-def test_in_place_saves_wait_for_the_file_lock(kits, files_dir, tmp_path):
+@pytest.fixture
+def linked_kit(files_dir, tmp_path):
+    """A kit file behind a link at the kit's name: written in place."""
     real = tmp_path / "kit.csv"
     real.write_bytes(b"old kit\r\n")
     (files_dir / "LUMO_Demo.csv").symlink_to(real)
+    return real
+
+
+def test_in_place_saves_wait_for_the_file_lock(kits, linked_kit):
     results = []
-    with open(real, "rb") as held:
+    with open(linked_kit, "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
         saver.start()
         saver.join(0.5)
-        assert saver.is_alive() and real.read_bytes() == b"old kit\r\n"
+        assert saver.is_alive() and linked_kit.read_bytes() == b"old kit\r\n"
         fcntl.flock(held, fcntl.LOCK_UN)
     saver.join(10)
-    assert results[0].RetCode is RetCode.OK and saved_kit(real.read_bytes())
+    assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
 
 
-SAVER = r"""
-import os, sys
-from orvocore.qeldev import QelTableManager as T
-marker = int(sys.argv[1])
-m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
-m._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0],
-                        "STEERING_H": [-45.0, 45.0], "STEERING_V": [-45.0, 45.0],
-                        "OFFSET_TX": [marker] * 4, "OFFSET_RX": [0, 5, 15, 10]}
-failed = sum(m.saveLumoFile("Demo").RetCode.name != "OK" for _ in range(int(sys.argv[2])))
-print(failed)
+def test_a_lock_never_released_delays_a_save_only_a_while(kits, linked_kit):
+    # As a plain in-place write, which takes no lock, the save goes on in the end.
+    results = []
+    saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
+    with open(linked_kit, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        try:
+            saver.start()
+            saver.join(9)
+            waited_for_ever = saver.is_alive()
+        finally:
+            fcntl.flock(held, fcntl.LOCK_UN)
+    saver.join(10)
+    assert not waited_for_ever
+    assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
+
+
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print("refused:", e.strerror, flush=True)
+    sys.exit()
+print("holding", flush=True)
+# A lease break comes as SIGIO; the holder lets go a moment later, as one finishing a read would.
+if signal.sigtimedwait([signal.SIGIO], 30) is None:
+    sys.exit("no lease break came")
+time.sleep(0.3)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+print("released", flush=True)
 """
 
 
-def test_savers_in_several_processes_write_one_file_through_a_link(files_dir, tmp_path):
-    real = tmp_path / "kit.csv"
-    real.write_bytes(b"old kit\r\n")
-    (files_dir / "LUMO_Demo.csv").symlink_to(real)
-    markers = (7, 88888, 999999999)  # texts of three lengths
-    savers = [subprocess.Popen([sys.executable, "-c", SAVER, str(marker), "150"],
-                               stdout=subprocess.PIPE, text=True) for marker in markers]
-    failures = [int(saver.communicate(timeout=120)[0]) for saver in savers]
-    assert failures == [0, 0, 0]
-    assert any(saved_kit(real.read_bytes(), (marker,) * 4) and
-               real.read_bytes().endswith(b"OFFSET_RX,0,5,15,10\r\n") for marker in markers)
+def leases_disabled():
+    try:
+        with open("/proc/sys/fs/leases-enable") as f:
+            return f.read().strip() == "0"
+    except OSError:
+        return False  # the holder's own attempt tells
+
+
+@pytest.mark.skipif(leases_disabled(), reason="leases are disabled here (fs.leases-enable is 0)")
+@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
+def test_a_read_lease_is_waited_for_as_a_plain_write_would(kits, kit_file, tmp_path, links):
+    if links == 2:
+        os.link(kit_file, tmp_path / "second name")
+    inode = kit_file.stat().st_ino
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(kit_file)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = holder.stdout.readline()
+        if first.startswith("refused:"):
+            pytest.skip("a read lease is refused here: " + first[len("refused:"):].strip())
+        assert first == "holding\n", holder.stderr.read()
+        ret = kits.saveLumoFile("Demo")
+        rest, errors = holder.communicate(timeout=60)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.communicate()
+    assert rest == "released\n", errors
+    assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
+    assert (kit_file.stat().st_ino == inode) == (links == 2)
+
+
+# Each saver says "ready" and starts on a line from stdin, so that all save at once. After each
+# save it reads the file under a shared lock, as a careful reader does: it must find one save's
+# text, whole.
+SAVER = r"""
+marker, saves = int(sys.argv[1]), int(sys.argv[2])
+path = sys.argv[3]
+m = kits([marker] * 4)
+
+def text(mark):
+    return ("LUMO_NAME,Demo\r\nDEV_TYPE,7\r\nTYPE,1\r\nSPACING,5.0,5.0\r\n"
+            "STEERING_H,-45.0,45.0\r\nSTEERING_V,-45.0,45.0\r\nOFFSET_TX,%s\r\n"
+            "OFFSET_RX,0,5,15,10\r\n" % ",".join([str(mark)] * 4)).encode()
+
+whole = {text(int(mark)) for mark in sys.argv[4:]}
+
+def read_whole():
+    with open(path, "rb") as f:
+        fcntl.flock(f, fcntl.LOCK_SH)
+        return f.read() in whole
+
+print("ready", flush=True)
+sys.stdin.readline()
+failed = torn = 0
+for _ in range(saves):
+    failed += m.saveLumoFile("Demo").RetCode.name != "OK"
+    torn += not read_whole()
+print(failed, torn)
+"""
+
+
+def test_savers_in_several_processes_write_one_file_through_a_link(files_dir, tmp_path,
+                                                                    linked_kit):
+    markers = ("7", "88888", "999999999")  # texts of three lengths
+    savers = [subprocess.Popen([sys.executable, "-c", CHILD + SAVER, marker, "150",
+                                str(linked_kit)] + list(markers),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+              for marker in markers]
+    try:
+        assert [saver.stdout.readline() for saver in savers] == ["ready\n"] * 3
+        for saver in savers:
+            saver.stdin.write("go\n")
+            saver.stdin.flush()
+        results = [saver.communicate(timeout=120)[0] for saver in savers]
+    finally:
+        for saver in savers:
+            if saver.poll() is None:
+                saver.kill()
+                saver.communicate()
+    assert results == ["0 0\n"] * 3  # no save failed, no reader saw a torn text
+    assert any(saved_kit(linked_kit.read_bytes(), (marker,) * 4) and
+               linked_kit.read_bytes().endswith(b"OFFSET_RX,0,5,15,10\r\n") for marker in markers)
     assert os.listdir(files_dir) == ["LUMO_Demo.csv"]
     assert sorted(os.listdir(tmp_path)) == ["files", "kit.csv"]
 
 
-def test_no_room_for_the_new_length_fails_and_keeps_the_file(kits, kit_file, tmp_path,
-                                                              monkeypatch):
-    os.link(kit_file, tmp_path / "second name")  # written in place
-    before = kit_file.read_bytes()
+@pytest.fixture
+def no_room(monkeypatch):
+    """A reservation that lengthens the file, then finds no room, as one cut short would."""
+    real_reserve = os.posix_fallocate
 
-    def no_room(fd, offset, length):
-        raise OSError(errno.ENOSPC, "No space left on device")
-    monkeypatch.setattr(os, "posix_fallocate", no_room)
+    def reserve_then_fail(fd, offset, length):
+        real_reserve(fd, offset, length)
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    monkeypatch.setattr(os, "posix_fallocate", reserve_then_fail)
+
+
+@pytest.fixture
+def kit_of_two_names(kit_file, tmp_path):
+    """A short kit file of two names (written in place)."""
+    kit_file.write_bytes(b"old kit\r\n")
+    os.link(kit_file, tmp_path / "second name")
+    return kit_file
+
+
+def test_no_room_for_the_new_length_fails_and_keeps_the_file(kits, kit_of_two_names, no_room):
     assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
-    assert kit_file.read_bytes() == before and os.listdir(kit_file.parent) == [kit_file.name]
+    assert kit_of_two_names.read_bytes() == b"old kit\r\n"
+    assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
+
+
+def test_no_room_keeps_what_another_save_wrote_while_this_one_waited(kits, kit_of_two_names,
+                                                                     no_room):
+    # The length to restore is the one found once the lock is held.
+    results = []
+    other = b"another save's kit, written meanwhile\r\n"  # longer than the old, shorter than ours
+    with open(kit_of_two_names, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
+        saver.start()
+        saver.join(0.5)
+        assert saver.is_alive()
+        kit_of_two_names.write_bytes(other)
+        fcntl.flock(held, fcntl.LOCK_UN)
+    saver.join(10)
+    assert outcome(results[0]) == KIT_FAILED and kit_of_two_names.read_bytes() == other
 
 
 def test_a_directory_in_the_files_place_fails_untouched(kits, files_dir):
@@ -402,6 +701,8 @@ def test_a_directory_in_the_files_place_fails_untouched(kits, files_dir):
 
 @needs_root
 def test_a_device_is_written_into_never_replaced(kits, files_dir):
+    if os.statvfs(files_dir).f_flag & os.ST_NODEV:
+        pytest.skip("the test directory is on a nodev mount, where no device node opens")
     # A null device of the test's own, at the name and behind a link.
     device = files_dir / "LUMO_Demo.csv"
     os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
@@ -431,6 +732,59 @@ def test_a_fifo_is_written_into_and_without_a_reader_fails(kits, files_dir):
     assert os.listdir(files_dir) == ["LUMO_Demo.csv"]
 
 
+# --- Names that change under a save -----------------------------------------------------------
+
+def test_a_file_replaced_between_the_look_and_the_open_is_left_to_its_saver(
+        kits, kit_file, files_dir, monkeypatch):
+    # The save opens the file it looked at, but another save has just replaced it: the file open
+    # has no name left, and the other save's file now at the name is replaced, not written into.
+    other = files_dir / "another save's new file"
+    other.write_bytes(b"another save's kit\r\n")
+    kept = os.open(other, os.O_RDONLY)
+    real_open = os.open
+    landed = []
+
+    def open_then_replaced(path, flags, *args, **kwargs):
+        fd = real_open(path, flags, *args, **kwargs)
+        if (not landed and os.path.basename(os.fsdecode(path)) == kit_file.name
+                and flags & os.O_NOFOLLOW and not flags & os.O_CREAT):
+            os.rename(other, kit_file)
+            landed.append(True)
+        return fd
+    monkeypatch.setattr(os, "open", open_then_replaced)
+    try:
+        assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+        assert landed and os.pread(kept, 4096, 0) == b"another save's kit\r\n"
+    finally:
+        os.close(kept)
+    assert saved_kit(kit_file.read_bytes()) and os.listdir(files_dir) == [kit_file.name]
+
+
+def test_a_file_that_appears_during_a_creation_is_replaced_not_written_into(kits, files_dir,
+                                                                            monkeypatch):
+    # The name taken meanwhile means deciding again: a regular file of one link is replaced by
+    # a new file of its mode, as any existing file is.
+    path = files_dir / "LUMO_Demo.csv"
+    real_fsync = os.fsync
+    planted = []
+
+    def fsync_after_a_file_appeared(fd):
+        if not planted:
+            path.write_bytes(b"another process's kit\r\n")
+            path.chmod(0o640)
+            planted.append(os.open(path, os.O_RDONLY))
+        return real_fsync(fd)
+    monkeypatch.setattr(os, "fsync", fsync_after_a_file_appeared)
+    try:
+        assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+        assert not os.path.samestat(os.fstat(planted[0]), path.stat())
+        assert os.pread(planted[0], 4096, 0) == b"another process's kit\r\n"
+    finally:
+        os.close(planted[0])
+    assert path.stat().st_mode & 0o7777 == 0o640 and saved_kit(path.read_bytes())
+    assert os.listdir(files_dir) == [path.name]
+
+
 # --- Temporary files and creation -------------------------------------------------------------
 
 @pytest.mark.parametrize("existing", [True, False])
@@ -447,26 +801,166 @@ def test_a_temporary_name_taken_is_passed_over(kits, files_dir, monkeypatch, exi
     assert saved_kit((files_dir / "LUMO_Demo.csv").read_bytes())
 
 
-@pytest.mark.parametrize("error, saved", [(errno.EIO, False), (errno.EPERM, True),
-                                          (errno.EOPNOTSUPP, True)])
-def test_only_a_file_system_without_hard_links_creates_the_name_in_place(
-        kits, files_dir, monkeypatch, error, saved):
-    def refused(*args, **kwargs):
-        raise OSError(error, os.strerror(error))
-    monkeypatch.setattr(os, "link", refused)
-    ret = kits.saveLumoFile("Demo")
+RENAMEAT2_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+
+/* Every renameat2 fails with the errno that ORVO_TEST_RENAMEAT2_ERRNO gives. */
+int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+              unsigned int flags) {
+    (void)olddirfd, (void)oldpath, (void)newdirfd, (void)newpath, (void)flags;
+    errno = atoi(getenv("ORVO_TEST_RENAMEAT2_ERRNO"));
+    return -1;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def renameat2_stand_in(tmp_path_factory):
+    """A library to preload that makes renameat2 fail."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler on PATH to build a renameat2 that fails")
+    directory = tmp_path_factory.mktemp("renameat2")
+    (directory / "renameat2.c").write_text(RENAMEAT2_STAND_IN)
+    library = directory / "renameat2.so"
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library),
+                            str(directory / "renameat2.c")], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    return library
+
+
+PUBLISH = r"""
+link_error = int(sys.argv[1])
+links = []
+real_link = os.link
+
+def link(source, target, *args, **kwargs):
+    links.append(os.path.basename(target))
+    if link_error:
+        raise OSError(link_error, os.strerror(link_error))
+    return real_link(source, target, *args, **kwargs)
+
+os.link = link
+ret = kits().saveLumoFile("Demo")
+print(json.dumps([ret.RetCode.name, ret.RetMsg, links]))
+"""
+
+
+@pytest.mark.parametrize("renameat2_error, link_error, saved", [
+    (None, 0, True),  # published by renameat2 alone
+    (errno.EINVAL, 0, True),  # a file system without renameat2's flag: published by a link
+    # Neither: the name is created exclusively and written in place.
+    (errno.EINVAL, errno.ENOSYS, True),
+    (errno.ENOSYS, errno.EPERM, True),
+    (errno.EOPNOTSUPP, errno.EOPNOTSUPP, True),
+    (errno.EINVAL, errno.EIO, False),
+])
+def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
+        request, files_dir, renameat2_error, link_error, saved):
+    env = dict(os.environ)
+    if renameat2_error is not None:
+        library = str(request.getfixturevalue("renameat2_stand_in"))
+        # After what is preloaded already (the sanitizers' runtimes come first).
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), library]))
+        env["ORVO_TEST_RENAMEAT2_ERRNO"] = str(renameat2_error)
+    done = run_child(PUBLISH, str(link_error), env=env)
+    assert done.returncode == 0, done.stderr
+    code, message, links = json.loads(done.stdout)
+    assert links == ([] if renameat2_error is None else ["LUMO_Demo.csv"])
     if saved:
-        assert ret.RetCode is RetCode.OK and os.listdir(files_dir) == ["LUMO_Demo.csv"]
+        assert (code, message) == ("OK", "") and os.listdir(files_dir) == ["LUMO_Demo.csv"]
         assert saved_kit((files_dir / "LUMO_Demo.csv").read_bytes())
     else:
-        assert outcome(ret) == KIT_FAILED and os.listdir(files_dir) == []
+        assert (code, message) == (KIT_FAILED[0].name, KIT_FAILED[1])
+        assert os.listdir(files_dir) == []
 
 
-@needs_root
-def test_root_replaces_a_read_only_file_keeping_owner_group_and_mode(kits, kit_file):
-    os.chown(kit_file, 4321, 8765)
-    kit_file.chmod(0o2444)  # read-only, with a set-id bit that a change of owner would clear
-    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
-    status = kit_file.stat()
-    assert (status.st_uid, status.st_gid, status.st_mode & 0o7777) == (4321, 8765, 0o2444)
-    assert saved_kit(kit_file.read_bytes())
+KILLED_AFTER_PUBLISHING = r"""
+path = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
+m = kits()
+
+def dying(real):
+    def call(*args, **kwargs):
+        if os.path.lexists(path):
+            os._exit(0)
+        return real(*args, **kwargs)
+    return call
+
+for name in ("open", "unlink", "fsync", "close"):
+    setattr(os, name, dying(getattr(os, name)))
+m.saveLumoFile("Demo")
+print("not killed")
+"""
+
+
+def test_a_save_killed_right_after_publishing_leaves_the_file_one_name(files_dir):
+    done = run_child(KILLED_AFTER_PUBLISHING)
+    assert (done.returncode, done.stdout) == (0, ""), done.stderr
+    path = files_dir / "LUMO_Demo.csv"
+    assert path.stat().st_nlink == 1 and saved_kit(path.read_bytes())
+    assert os.listdir(files_dir) == [path.name]
+
+
+# --- Failed directory syncs -------------------------------------------------------------------
+
+@pytest.fixture
+def failing_dir_sync(monkeypatch):
+    """failing_dir_sync(nth, how) fails the nth directory sync: "fsync" with EIO from os.fsync
+    of the directory, "open" with EMFILE from os.open of it."""
+    def install(nth, how):
+        real = getattr(os, how)
+        count = []
+
+        def failing(*args, **kwargs):
+            if how == "fsync":
+                of_dir = stat.S_ISDIR(os.fstat(args[0]).st_mode)
+            else:
+                of_dir = args[1] & os.O_DIRECTORY
+            if of_dir:
+                count.append(1)
+                if len(count) == nth:
+                    error = errno.EIO if how == "fsync" else errno.EMFILE
+                    raise OSError(error, os.strerror(error))
+            return real(*args, **kwargs)
+        monkeypatch.setattr(os, how, failing)
+    return install
+
+
+@pytest.mark.parametrize("how", ["fsync", "open"])
+@pytest.mark.parametrize("existing", [True, False])
+def test_a_save_whose_directory_sync_fails_is_reported_and_kept(kits, files_dir,
+                                                                failing_dir_sync, existing, how):
+    path = files_dir / "LUMO_Demo.csv"
+    if existing:
+        path.write_bytes(b"old kit\r\n")
+    failing_dir_sync(1, how)
+    assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    assert saved_kit(path.read_bytes()) and os.listdir(files_dir) == [path.name]
+
+
+@pytest.mark.parametrize("how", ["fsync", "open"])
+@pytest.mark.parametrize("nth", [1, 2])  # after the new file is published, after the old goes
+@pytest.mark.parametrize("way", ["reading", "setLumoInfo"])
+def test_a_kit_rename_whose_directory_sync_fails_still_completes(
+        kit_manager, write_kit, kit_rows, files_dir, failing_dir_sync, log, way, nth, how):
+    # Once the disk has changed, the table follows it: one kit, in one file, under its new name.
+    write_kit("Demo", kit_rows(name="Demo", kind=1))
+    manager = kit_manager()
+    if way == "setLumoInfo":
+        manager._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1}
+    failing_dir_sync(nth, how)
+    if way == "reading":
+        assert manager.getLumoList().RetCode is RetCode.OK
+    else:
+        ret = manager.setLumoInfo("Demo", [5.0, 5.0], [-45, 45], [-45, 45], [0] * 4, [0] * 4,
+                                  newKitName="Demo")
+        assert outcome(ret) == KIT_FAILED
+    assert ("LumoTbl", "ERROR", "Rename file failed") in log()
+    [stamped] = os.listdir(files_dir)
+    name = stamped[len("LUMO_"):-len(".csv")]
+    assert name.startswith("Demo_") and list(manager._LumoTable) == [name]
+    assert (files_dir / stamped).read_bytes().decode().startswith(
+        "LUMO_NAME,%s\r\nDEV_TYPE,7\r\nTYPE,1\r\n" % name)
+    assert kit_manager().getLumoList().RetData == [name] and os.listdir(files_dir) == [stamped]
