@@ -3,6 +3,8 @@ scripted remote calibration database behind a fake orvocore.db.QelDBQueryer."""
 import copy
 import datetime
 import json
+import os
+import shutil
 import subprocess
 import sys
 import time
@@ -336,3 +338,42 @@ def other_user(tmp_path):
     run.work = work
     return run
 
+
+# --- A file system whose rename cannot refuse to replace --------------------------------------
+
+RENAMEAT2_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+
+/* Every renameat2 fails with the errno that ORVO_TEST_RENAMEAT2_ERRNO gives. */
+int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+              unsigned int flags) {
+    (void)olddirfd, (void)oldpath, (void)newdirfd, (void)newpath, (void)flags;
+    errno = atoi(getenv("ORVO_TEST_RENAMEAT2_ERRNO"));
+    return -1;
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def failing_renameat2(tmp_path_factory):
+    """failing_renameat2(error) -> the environment of a child process in which every renameat2
+    fails with `error` (a preloaded library built here)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler on PATH to build a renameat2 that fails")
+    directory = tmp_path_factory.mktemp("renameat2")
+    (directory / "renameat2.c").write_text(RENAMEAT2_STAND_IN)
+    library = directory / "renameat2.so"
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library),
+                            str(directory / "renameat2.c")], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+
+    def environment(error):
+        env = dict(os.environ)
+        # After what is preloaded already (the sanitizers' runtimes come first).
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
+        env["ORVO_TEST_RENAMEAT2_ERRNO"] = str(error)
+        return env
+    return environment

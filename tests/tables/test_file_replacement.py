@@ -801,36 +801,6 @@ def test_a_temporary_name_taken_is_passed_over(kits, files_dir, monkeypatch, exi
     assert saved_kit((files_dir / "LUMO_Demo.csv").read_bytes())
 
 
-RENAMEAT2_STAND_IN = r"""
-#define _GNU_SOURCE
-#include <errno.h>
-#include <stdlib.h>
-
-/* Every renameat2 fails with the errno that ORVO_TEST_RENAMEAT2_ERRNO gives. */
-int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
-              unsigned int flags) {
-    (void)olddirfd, (void)oldpath, (void)newdirfd, (void)newpath, (void)flags;
-    errno = atoi(getenv("ORVO_TEST_RENAMEAT2_ERRNO"));
-    return -1;
-}
-"""
-
-
-@pytest.fixture(scope="module")
-def renameat2_stand_in(tmp_path_factory):
-    """A library to preload that makes renameat2 fail."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler on PATH to build a renameat2 that fails")
-    directory = tmp_path_factory.mktemp("renameat2")
-    (directory / "renameat2.c").write_text(RENAMEAT2_STAND_IN)
-    library = directory / "renameat2.so"
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library),
-                            str(directory / "renameat2.c")], capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    return library
-
-
 PUBLISH = r"""
 link_error = int(sys.argv[1])
 links = []
@@ -861,10 +831,7 @@ def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
         request, files_dir, renameat2_error, link_error, saved):
     env = dict(os.environ)
     if renameat2_error is not None:
-        library = str(request.getfixturevalue("renameat2_stand_in"))
-        # After what is preloaded already (the sanitizers' runtimes come first).
-        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), library]))
-        env["ORVO_TEST_RENAMEAT2_ERRNO"] = str(renameat2_error)
+        env = request.getfixturevalue("failing_renameat2")(renameat2_error)
     done = run_child(PUBLISH, str(link_error), env=env)
     assert done.returncode == 0, done.stderr
     code, message, links = json.loads(done.stdout)

@@ -1,6 +1,7 @@
 """Several processes reading one files directory at once: the renames of unstamped custom kits
 lose no kit, leave one stamped copy of each, and every process lists every kit."""
 import builtins
+import errno
 import json
 import os
 import re
@@ -227,8 +228,9 @@ def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_
     assert b"OFFSET_TX,1,2,3,4\r\n" in (files_dir / "LUMO_Other.csv").read_bytes()
 
 
-# On a file system without hard links (os.link refused) a rename claims its name by an exclusive
-# creation instead; a stamp already taken still moves the kit on to the next one.
+# On a file system without RENAME_NOREPLACE and without hard links (os.link refused) a rename
+# claims its name by an exclusive creation instead; a stamp already taken still moves the kit on
+# to the next one.
 NO_LINKS_PROBE = r"""
 import json, os, sys
 refusals = []
@@ -253,10 +255,10 @@ print(json.dumps([len(refusals), taken[0], list(m._LumoTable)]))
 """
 
 
-def test_renames_without_hard_links(write_kit, kit_rows, files_dir):
+def test_renames_without_hard_links(write_kit, kit_rows, files_dir, failing_renameat2):
     write_kit("Demo", kit_rows(name="Demo", kind=1))
     done = subprocess.run([sys.executable, "-c", NO_LINKS_PROBE], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env=failing_renameat2(errno.EINVAL))
     assert done.returncode == 0, done.stderr
     refusals, other, [mine] = json.loads(done.stdout)
     assert refusals == 2  # the taken stamp, then the next one
