@@ -870,6 +870,27 @@ def test_a_save_killed_right_after_publishing_leaves_the_file_one_name(files_dir
     assert os.listdir(files_dir) == [path.name]
 
 
+@pytest.mark.parametrize("existing, step", [(True, "fchmod"), (True, "write"), (True, "rename"),
+                                            (False, "write"), (False, "fsync")])
+def test_an_interrupt_leaves_no_temporary_file_nor_descriptor(kits, files_dir, monkeypatch,
+                                                               existing, step):
+    path = files_dir / "LUMO_Demo.csv"
+    if existing:
+        path.write_bytes(b"old kit\r\n")
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+    descriptors = sorted(os.listdir("/proc/self/fd"))
+    monkeypatch.setattr(os, step, interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        kits.saveLumoFile("Demo")
+    monkeypatch.undo()
+    assert sorted(os.listdir("/proc/self/fd")) == descriptors
+    assert os.listdir(files_dir) == ([path.name] if existing else [])
+    if existing:
+        assert path.read_bytes() == b"old kit\r\n"
+
+
 # --- Failed directory syncs -------------------------------------------------------------------
 
 @pytest.fixture
