@@ -95,15 +95,15 @@ bool lock(py::handle fd) {
     return false;
 }
 
-// Reserves `size` bytes for the regular file `fd`, whose length is `length`; a file system
-// without room fails the save, one that cannot reserve lets it go on. The length is restored on
-// failure.
+// Reserves `size` bytes for the regular file `fd`, whose length is `length`. A file system that
+// cannot reserve lets the save go on; any other failure (no room first of all) fails it, the
+// length restored.
 void reserve(py::handle fd, py::handle length, Py_ssize_t size) {
     if (size == 0) return;
     try {
         os_fn("posix_fallocate")(fd, 0, size);
     } catch (py::error_already_set& e) {
-        if (!is_error(e, {ENOSPC, EDQUOT, EFBIG})) return;
+        if (is_error(e, {EOPNOTSUPP, ENOTSUP, ENOSYS, EINVAL, ENODEV, ESPIPE})) return;
         if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
             os_fn("ftruncate")(fd, length);
         throw;
@@ -176,12 +176,17 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
 // name_changed when one appeared meanwhile.
 Outcome publish(NewFile& temp, py::handle path) {
     std::string target = encoded_path(path);
-    if (::renameat2(AT_FDCWD, temp.encoded_path().c_str(), AT_FDCWD, target.c_str(),
-                    RENAME_NOREPLACE) == 0) {
+    int result, number;
+    {
+        py::gil_scoped_release unlocked;
+        result = ::renameat2(AT_FDCWD, temp.encoded_path().c_str(), AT_FDCWD, target.c_str(),
+                             RENAME_NOREPLACE);
+        number = errno;
+    }
+    if (result == 0) {
         temp.published();
         return Outcome::saved;
     }
-    int number = errno;
     if (number == EEXIST) return Outcome::name_changed;
     if (number != EINVAL && number != ENOSYS && number != ENOTSUP && number != EOPNOTSUPP)
         raise_os_error(number, path);
@@ -262,7 +267,9 @@ bool create_file_utf8(py::handle path, py::handle text) {
 
 void remove_file(py::handle path) {
     os_fn("remove")(path);
-    sync_dir(dir_of(path));
+    sync_directory_of(path);
 }
+
+void sync_directory_of(py::handle path) { sync_dir(dir_of(path)); }
 
 }  // namespace orvo

@@ -52,4 +52,7 @@ bool create_file_utf8(py::handle path, py::handle text);
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.
 void remove_file(py::handle path);
 
+// Syncs the directory of `path` after a change of its entries: DirectorySyncError on failure.
+void sync_directory_of(py::handle path);
+
 }  // namespace orvo

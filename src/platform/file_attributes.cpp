@@ -55,11 +55,12 @@ std::optional<std::uint32_t> inode_flags(py::handle fd) {
     return flags;
 }
 
+// Gives `fd` the carried flags of `old`, those a new file inherits from its directory included.
 bool carry_flags(py::handle fd, py::handle old) {
     std::optional<std::uint32_t> wanted = inode_flags(old);
-    if (!wanted || (*wanted & carried_flags) == 0) return true;
+    if (!wanted) return true;  // a file system without flags
     std::optional<std::uint32_t> now = inode_flags(fd);
-    if (!now) return false;
+    if (!now) return (*wanted & carried_flags) == 0;
     if ((*now & carried_flags) == (*wanted & carried_flags)) return true;
     std::uint32_t flags = (*now & ~carried_flags) | (*wanted & carried_flags);
     host_attr("fcntl", "ioctl")(fd, FS_IOC_SETFLAGS, flag_buffer(flags));

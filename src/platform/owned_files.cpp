@@ -1,8 +1,10 @@
 #include "platform/owned_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/host.hpp"
@@ -43,14 +45,27 @@ NewFile::NewFile(NewFile&& other) noexcept
     : path_(std::move(other.path_)),
       encoded_(std::move(other.encoded_)),
       fd_(std::move(other.fd_)),
-      owned_(std::exchange(other.owned_, false)) {}
+      owned_(std::exchange(other.owned_, false)),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 NewFile::~NewFile() {
-    if (owned_) ::unlink(encoded_.c_str());
+    struct stat status;
+    if (owned_ && ::lstat(encoded_.c_str(), &status) == 0 && status.st_dev == device_ &&
+        status.st_ino == inode_)
+        ::unlink(encoded_.c_str());
 }
 
 void NewFile::create(int access, int mode) {
     fd_ = OwnedFd(os_fn("open")(path_, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    struct stat status;
+    if (::fstat(fd_.number(), &status) != 0) {
+        int number = errno;
+        ::unlink(encoded_.c_str());
+        raise_os_error(number, path_);
+    }
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
     owned_ = true;
 }
 

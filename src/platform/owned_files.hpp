@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -20,6 +21,7 @@ class OwnedFd {
     ~OwnedFd();
 
     py::handle get() const { return fd_; }
+    int number() const { return number_; }
     // Closes through the host, so that an error closing (a late write error) is raised; the
     // descriptor is gone either way.
     void close();
@@ -32,6 +34,8 @@ class OwnedFd {
 
 // A file this save created (a temporary file, or a name claimed by an exclusive creation): closed
 // and removed when its owner goes, unless `published()` says its name now belongs to the table.
+// The name is removed only while it still names that very file (another save may have renamed
+// its own file over a claimed name).
 class NewFile {
   public:
     explicit NewFile(py::object path);
@@ -54,6 +58,8 @@ class NewFile {
     std::string encoded_;
     OwnedFd fd_;
     bool owned_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // A new private (0600) or plain (0666, the umask or a default ACL applied by the kernel) file in

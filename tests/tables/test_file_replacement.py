@@ -388,6 +388,23 @@ def inode_flags(fd):
     return struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(4)))[0]
 
 
+def test_a_replaced_file_takes_no_flag_from_its_directory(kits, kit_file, files_dir):
+    # A new file inherits nodump from its directory; the old file did not have it.
+    fd = os.open(files_dir, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", inode_flags(fd) | FS_NODUMP_FL))
+    except OSError as e:
+        pytest.skip("the file system of the test directory sets no inode flags: " + e.strerror)
+    finally:
+        os.close(fd)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
+    fd = os.open(kit_file, os.O_RDONLY)
+    try:
+        assert not inode_flags(fd) & FS_NODUMP_FL
+    finally:
+        os.close(fd)
+
+
 @pytest.mark.parametrize("refused", [False, True])
 def test_inode_flags_stay(kits, kit_file, monkeypatch, refused):
     # A new file takes the old one's flags; where it cannot, the file is written in place.
@@ -545,6 +562,25 @@ def test_a_lock_never_released_delays_a_save_only_a_while(kits, linked_kit):
     assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
 
 
+def test_a_file_replaced_while_the_save_waits_for_its_lock_is_not_written(kits, linked_kit):
+    # Another save replaces the file behind the link meanwhile: the waiting save writes the file
+    # the name holds now, not the one left without a name.
+    results = []
+    with open(linked_kit, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
+        saver.start()
+        saver.join(0.5)
+        assert saver.is_alive()
+        newer = linked_kit.parent / "newer.csv"
+        newer.write_bytes(b"another save's kit\r\n")
+        os.rename(newer, linked_kit)
+        fcntl.flock(held, fcntl.LOCK_UN)
+        saver.join(10)
+        assert os.pread(held.fileno(), 100, 0) == b"old kit\r\n"
+    assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
+
+
 LEASE_HOLDER = r"""
 import fcntl, os, signal, sys, time
 fd = os.open(sys.argv[1], os.O_RDONLY)
@@ -674,6 +710,24 @@ def test_no_room_for_the_new_length_fails_and_keeps_the_file(kits, kit_of_two_na
     assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
     assert kit_of_two_names.read_bytes() == b"old kit\r\n"
     assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
+
+
+@pytest.mark.parametrize("error", [errno.EIO, KeyboardInterrupt])
+def test_a_reservation_that_fails_otherwise_fails_the_save(kits, kit_of_two_names, monkeypatch,
+                                                           error):
+    # Only a file system that cannot reserve lets the save go on without a reservation.
+    real_reserve = os.posix_fallocate
+
+    def reserve_then_fail(fd, offset, length):
+        real_reserve(fd, offset, length)
+        raise KeyboardInterrupt if error is KeyboardInterrupt else OSError(error, "failed")
+    monkeypatch.setattr(os, "posix_fallocate", reserve_then_fail)
+    if error is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            kits.saveLumoFile("Demo")
+    else:
+        assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    assert kit_of_two_names.read_bytes() == b"old kit\r\n"
 
 
 def test_no_room_keeps_what_another_save_wrote_while_this_one_waited(kits, kit_of_two_names,
@@ -844,6 +898,38 @@ def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
         assert os.listdir(files_dir) == []
 
 
+CLAIMED_NAME_TAKEN_OVER = r"""
+name = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
+
+def no_links(*args, **kwargs):
+    raise OSError(errno.EPERM, os.strerror(errno.EPERM))
+
+real_write = os.write
+
+def write(fd, data):
+    # While the claimed name is written, another save's rename lands on it; then no room.
+    if os.path.lexists(name) and os.path.samestat(os.fstat(fd), os.lstat(name)):
+        with open(name + ".other", "w") as f:
+            f.write("another save's kit")
+        os.rename(name + ".other", name)
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    return real_write(fd, data)
+
+os.link, os.write = no_links, write
+print(kits().saveLumoFile("Demo").RetCode.name)
+"""
+
+
+def test_a_claimed_name_another_save_took_over_is_not_removed(files_dir, failing_renameat2):
+    # Without RENAME_NOREPLACE and hard links the name is claimed and written directly; a
+    # failure removes it only while it is still the file this save made.
+    done = run_child(CLAIMED_NAME_TAKEN_OVER, env=failing_renameat2(errno.EINVAL))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [KIT_FAILED[0].name]
+    assert os.listdir(files_dir) == ["LUMO_Demo.csv"]
+    assert (files_dir / "LUMO_Demo.csv").read_bytes() == b"another save's kit"
+
+
 KILLED_AFTER_PUBLISHING = r"""
 path = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
 m = kits()
@@ -881,10 +967,11 @@ def test_an_interrupt_leaves_no_temporary_file_nor_descriptor(kits, files_dir, m
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
     descriptors = sorted(os.listdir("/proc/self/fd"))
+    real = getattr(os, step)
     monkeypatch.setattr(os, step, interrupted)
     with pytest.raises(KeyboardInterrupt):
         kits.saveLumoFile("Demo")
-    monkeypatch.undo()
+    monkeypatch.setattr(os, step, real)
     assert sorted(os.listdir("/proc/self/fd")) == descriptors
     assert os.listdir(files_dir) == ([path.name] if existing else [])
     if existing:
@@ -952,3 +1039,21 @@ def test_a_kit_rename_whose_directory_sync_fails_still_completes(
     assert (files_dir / stamped).read_bytes().decode().startswith(
         "LUMO_NAME,%s\r\nDEV_TYPE,7\r\nTYPE,1\r\n" % name)
     assert kit_manager().getLumoList().RetData == [name] and os.listdir(files_dir) == [stamped]
+
+
+def test_an_interrupt_after_a_kit_rename_removed_the_old_file_keeps_the_new_one(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch):
+    write_kit("Demo", kit_rows(name="Demo", kind=1))
+    real_fsync = os.fsync
+
+    def interrupted_once_the_old_file_is_gone(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode) and not (files_dir / "LUMO_Demo.csv").exists():
+            raise KeyboardInterrupt
+        return real_fsync(fd)
+    monkeypatch.setattr(os, "fsync", interrupted_once_the_old_file_is_gone)
+    with pytest.raises(KeyboardInterrupt):
+        kit_manager().getLumoList()
+    monkeypatch.setattr(os, "fsync", real_fsync)
+    [stamped] = os.listdir(files_dir)
+    assert stamped.startswith("LUMO_Demo_")
+    assert kit_manager().getLumoList().RetData == [stamped[len("LUMO_"):-len(".csv")]]

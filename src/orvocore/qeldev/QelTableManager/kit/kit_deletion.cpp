@@ -135,9 +135,7 @@ py::object LumoManager::rename_local(py::object oldName, py::object& newName, py
             py::object old_record = renamed ? table_.attr("pop")(oldName) : py::none();
             if (same_file) return make_ret();
             try {
-                remove_file(old_path);
-            } catch (DirectorySyncError& e) {
-                if (!unsynced) unsynced.emplace(e);
+                host_attr("os", "remove")(old_path);
             } catch (py::error_already_set&) {
                 // The old file stays (or another process renamed or deleted that very kit
                 // meanwhile): the new copy goes, so that one old kit never turns into two, and
@@ -152,6 +150,12 @@ py::object LumoManager::rename_local(py::object oldName, py::object& newName, py
                         table_[oldName] = old_record;
                 }
                 throw;
+            }
+            // From here on the new file is the only copy: whatever comes, it stays.
+            try {
+                sync_directory_of(old_path);
+            } catch (DirectorySyncError& e) {
+                if (!unsynced) unsynced.emplace(e);
             }
             logger_.info("Deleted %s", old_path);
             if (unsynced) throw *unsynced;
