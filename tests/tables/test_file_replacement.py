@@ -1,6 +1,7 @@
 """Saving beam and kit files: a file is replaced only where nothing is lost by it, a missing one is
 created without ever replacing a name that appeared meanwhile, and everything else is written in
 place; never less safe than a plain in-place write."""
+import contextlib
 import errno
 import fcntl
 import json
@@ -532,32 +533,33 @@ def linked_kit(files_dir, tmp_path):
     return real
 
 
-def test_in_place_saves_wait_for_the_file_lock(kits, linked_kit):
+@contextlib.contextmanager
+def saving_while_locked(kits, path, wait=0.5):
+    """Holds the lock of `path`, starts saving "Demo" in a thread and waits `wait` seconds;
+    yields (held file, results, saver). Leaving releases the lock and joins the saver."""
     results = []
-    with open(linked_kit, "rb") as held:
+    saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
+    with open(path, "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
-        saver.start()
-        saver.join(0.5)
+        try:
+            saver.start()
+            saver.join(wait)
+            yield held, results, saver
+        finally:
+            fcntl.flock(held, fcntl.LOCK_UN)
+            saver.join(10)
+
+
+def test_in_place_saves_wait_for_the_file_lock(kits, linked_kit):
+    with saving_while_locked(kits, linked_kit) as (_, results, saver):
         assert saver.is_alive() and linked_kit.read_bytes() == b"old kit\r\n"
-        fcntl.flock(held, fcntl.LOCK_UN)
-    saver.join(10)
     assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
 
 
 def test_a_lock_never_released_delays_a_save_only_a_while(kits, linked_kit):
     # As a plain in-place write, which takes no lock, the save goes on in the end.
-    results = []
-    saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
-    with open(linked_kit, "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        try:
-            saver.start()
-            saver.join(9)
-            waited_for_ever = saver.is_alive()
-        finally:
-            fcntl.flock(held, fcntl.LOCK_UN)
-    saver.join(10)
+    with saving_while_locked(kits, linked_kit, wait=9) as (_, results, saver):
+        waited_for_ever = saver.is_alive()
     assert not waited_for_ever
     assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
 
@@ -565,20 +567,15 @@ def test_a_lock_never_released_delays_a_save_only_a_while(kits, linked_kit):
 def test_a_file_replaced_while_the_save_waits_for_its_lock_is_not_written(kits, linked_kit):
     # Another save replaces the file behind the link meanwhile: the waiting save writes the file
     # the name holds now, not the one left without a name.
-    results = []
-    with open(linked_kit, "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
-        saver.start()
-        saver.join(0.5)
-        assert saver.is_alive()
-        newer = linked_kit.parent / "newer.csv"
-        newer.write_bytes(b"another save's kit\r\n")
-        os.rename(newer, linked_kit)
-        fcntl.flock(held, fcntl.LOCK_UN)
-        saver.join(10)
-        assert os.pread(held.fileno(), 100, 0) == b"old kit\r\n"
+    with open(linked_kit, "rb") as replaced:
+        with saving_while_locked(kits, linked_kit) as (_, results, saver):
+            assert saver.is_alive()
+            newer = linked_kit.parent / "newer.csv"
+            newer.write_bytes(b"another save's kit\r\n")
+            os.rename(newer, linked_kit)
+        assert replaced.read() == b"old kit\r\n"
     assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
+
 
 
 LEASE_HOLDER = r"""
@@ -733,17 +730,10 @@ def test_a_reservation_that_fails_otherwise_fails_the_save(kits, kit_of_two_name
 def test_no_room_keeps_what_another_save_wrote_while_this_one_waited(kits, kit_of_two_names,
                                                                      no_room):
     # The length to restore is the one found once the lock is held.
-    results = []
     other = b"another save's kit, written meanwhile\r\n"  # longer than the old, shorter than ours
-    with open(kit_of_two_names, "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
-        saver.start()
-        saver.join(0.5)
+    with saving_while_locked(kits, kit_of_two_names) as (_, results, saver):
         assert saver.is_alive()
         kit_of_two_names.write_bytes(other)
-        fcntl.flock(held, fcntl.LOCK_UN)
-    saver.join(10)
     assert outcome(results[0]) == KIT_FAILED and kit_of_two_names.read_bytes() == other
 
 
