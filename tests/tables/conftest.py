@@ -282,22 +282,44 @@ def beam_file(files_dir):
 
 # --- Another user's process -------------------------------------------------------------------
 
-# The child does its imports and a save of each kind (create, replace, in place) as the suite's
-# user, so that nothing is read from a place the other user cannot reach; a root child then drops
-# to "nobody". From then on it works in its current directory with relative paths, runs the body
-# and prints what the body puts in `seen` as JSON.
-OTHER_USER_PRELUDE = r"""
-import fcntl, json, os, sys
+def _child_start(offsets):
+    """The start of a child process's script: imports, and kits(offsets) a manager holding the
+    "Demo" kit (TX offsets `offsets` by default)."""
+    return r"""
+import errno, fcntl, json, os, sys
 from orvocore.QelPublic import RetCode
 from orvocore.qeldev import QelTableManager as T
 
-def kits(offsets=(9, 9, 9, 9)):
+def kits(offsets=%r):
     m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
     m._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0],
                             "STEERING_H": [-45.0, 45.0], "STEERING_V": [-45.0, 45.0],
                             "OFFSET_TX": list(offsets), "OFFSET_RX": [0, 5, 15, 10]}
     return m
+""" % (offsets,)
 
+
+KIT_CHILD = _child_start((1, 2, 3, 4))
+
+
+@pytest.fixture
+def kit_child():
+    """kit_child(body, *args, before=(), env=None) runs KIT_CHILD + body in a new Python
+    (started through the command `before`, if any) and returns the finished process;
+    kit_child.script(body) is that script."""
+    def run(body, *args, before=(), env=None):
+        return subprocess.run(list(before) + [sys.executable, "-c", KIT_CHILD + body] +
+                              list(args), capture_output=True, text=True, timeout=120, env=env)
+
+    run.script = lambda body: KIT_CHILD + body
+    return run
+
+
+# The child does its imports and a save of each kind (create, replace, in place) as the suite's
+# user, so that nothing is read from a place the other user cannot reach; a root child then drops
+# to "nobody". From then on it works in its current directory with relative paths, runs the body
+# and prints what the body puts in `seen` as JSON.
+OTHER_USER_PRELUDE = _child_start((9, 9, 9, 9)) + r"""
 def outcome(ret):
     return [int(ret.RetCode), ret.RetMsg]
 

@@ -50,26 +50,6 @@ def kit_file(files_dir):
     return path
 
 
-# The start of a child process's script: kits(offsets) is a manager holding the "Demo" kit.
-CHILD = r"""
-import errno, fcntl, json, os, sys
-from orvocore.qeldev import QelTableManager as T
-
-def kits(offsets=(1, 2, 3, 4)):
-    m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
-    m._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0],
-                            "STEERING_H": [-45.0, 45.0], "STEERING_V": [-45.0, 45.0],
-                            "OFFSET_TX": list(offsets), "OFFSET_RX": [0, 5, 15, 10]}
-    return m
-"""
-
-
-def run_child(body, *args, before=(), env=None):
-    """Runs CHILD + body in a new Python (started through the command `before`, if any)."""
-    return subprocess.run(list(before) + [sys.executable, "-c", CHILD + body] + list(args),
-                          capture_output=True, text=True, timeout=120, env=env)
-
-
 # --- Files another user acts on ---------------------------------------------------------------
 
 READ_ONLY = r"""
@@ -385,37 +365,36 @@ def test_a_new_file_gets_the_directorys_default_acl_as_a_plain_open_would(kits, 
 FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_NODUMP_FL = 0x80086601, 0x40086602, 0x40
 
 
-def inode_flags(fd):
-    return struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(4)))[0]
-
-
-def test_a_replaced_file_takes_no_flag_from_its_directory(kits, kit_file, files_dir):
-    # A new file inherits nodump from its directory; the old file did not have it.
-    fd = os.open(files_dir, os.O_RDONLY)
+def inode_flags(path):
+    fd = os.open(path, os.O_RDONLY)
     try:
-        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", inode_flags(fd) | FS_NODUMP_FL))
+        return struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(4)))[0]
+    finally:
+        os.close(fd)
+
+
+def set_nodump_or_skip(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(4)))[0]
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags | FS_NODUMP_FL))
     except OSError as e:
         pytest.skip("the file system of the test directory sets no inode flags: " + e.strerror)
     finally:
         os.close(fd)
+
+
+def test_a_replaced_file_takes_no_flag_from_its_directory(kits, kit_file, files_dir):
+    # A new file inherits nodump from its directory; the old file did not have it.
+    set_nodump_or_skip(files_dir)
     assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
-    fd = os.open(kit_file, os.O_RDONLY)
-    try:
-        assert not inode_flags(fd) & FS_NODUMP_FL
-    finally:
-        os.close(fd)
+    assert not inode_flags(kit_file) & FS_NODUMP_FL
 
 
 @pytest.mark.parametrize("refused", [False, True])
 def test_inode_flags_stay(kits, kit_file, monkeypatch, refused):
     # A new file takes the old one's flags; where it cannot, the file is written in place.
-    fd = os.open(kit_file, os.O_RDONLY)
-    try:
-        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", inode_flags(fd) | FS_NODUMP_FL))
-    except OSError as e:
-        pytest.skip("the file system of the test directory sets no inode flags: " + e.strerror)
-    finally:
-        os.close(fd)
+    set_nodump_or_skip(kit_file)
     inode = kit_file.stat().st_ino
     if refused:
         real_ioctl = fcntl.ioctl
@@ -427,11 +406,7 @@ def test_inode_flags_stay(kits, kit_file, monkeypatch, refused):
         monkeypatch.setattr(fcntl, "ioctl", no_flags_set)
     assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
     assert (kit_file.stat().st_ino == inode) == refused and saved_kit(kit_file.read_bytes())
-    fd = os.open(kit_file, os.O_RDONLY)
-    try:
-        assert inode_flags(fd) & FS_NODUMP_FL
-    finally:
-        os.close(fd)
+    assert inode_flags(kit_file) & FS_NODUMP_FL
 
 
 BIND_MOUNTED = r"""
@@ -446,7 +421,7 @@ else:
 
 
 @needs_root
-def test_a_bind_mounted_file_is_written_in_place(kit_file, tmp_path):
+def test_a_bind_mounted_file_is_written_in_place(kit_file, tmp_path, kit_child):
     # Mounted in a child's own mount namespace, so that the mount ends with the child.
     source = tmp_path / "mounted.csv"
     source.write_bytes(b"old kit\r\n")
@@ -454,7 +429,7 @@ def test_a_bind_mounted_file_is_written_in_place(kit_file, tmp_path):
     unshare = shutil.which("unshare")
     if unshare is None:
         pytest.skip("no unshare here to make a mount namespace")
-    done = run_child(BIND_MOUNTED, str(source), str(kit_file),
+    done = kit_child(BIND_MOUNTED, str(source), str(kit_file),
                      before=[unshare, "--mount", "--propagation", "private"])
     if done.returncode != 0 and done.stderr.startswith("unshare:"):
         pytest.skip("no mount namespace here: " + done.stderr.strip())
@@ -660,9 +635,9 @@ print(failed, torn)
 
 
 def test_savers_in_several_processes_write_one_file_through_a_link(files_dir, tmp_path,
-                                                                    linked_kit):
+                                                                    linked_kit, kit_child):
     markers = ("7", "88888", "999999999")  # texts of three lengths
-    savers = [subprocess.Popen([sys.executable, "-c", CHILD + SAVER, marker, "150",
+    savers = [subprocess.Popen([sys.executable, "-c", kit_child.script(SAVER), marker, "150",
                                 str(linked_kit)] + list(markers),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
               for marker in markers]
@@ -872,11 +847,11 @@ print(json.dumps([ret.RetCode.name, ret.RetMsg, links]))
     (errno.EINVAL, errno.EIO, False),
 ])
 def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
-        request, files_dir, renameat2_error, link_error, saved):
+        request, files_dir, kit_child, renameat2_error, link_error, saved):
     env = dict(os.environ)
     if renameat2_error is not None:
         env = request.getfixturevalue("failing_renameat2")(renameat2_error)
-    done = run_child(PUBLISH, str(link_error), env=env)
+    done = kit_child(PUBLISH, str(link_error), env=env)
     assert done.returncode == 0, done.stderr
     code, message, links = json.loads(done.stdout)
     assert links == ([] if renameat2_error is None else ["LUMO_Demo.csv"])
@@ -910,10 +885,11 @@ print(kits().saveLumoFile("Demo").RetCode.name)
 """
 
 
-def test_a_claimed_name_another_save_took_over_is_not_removed(files_dir, failing_renameat2):
+def test_a_claimed_name_another_save_took_over_is_not_removed(files_dir, failing_renameat2,
+                                                              kit_child):
     # Without RENAME_NOREPLACE and hard links the name is claimed and written directly; a
     # failure removes it only while it is still the file this save made.
-    done = run_child(CLAIMED_NAME_TAKEN_OVER, env=failing_renameat2(errno.EINVAL))
+    done = kit_child(CLAIMED_NAME_TAKEN_OVER, env=failing_renameat2(errno.EINVAL))
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [KIT_FAILED[0].name]
     assert os.listdir(files_dir) == ["LUMO_Demo.csv"]
@@ -938,8 +914,8 @@ print("not killed")
 """
 
 
-def test_a_save_killed_right_after_publishing_leaves_the_file_one_name(files_dir):
-    done = run_child(KILLED_AFTER_PUBLISHING)
+def test_a_save_killed_right_after_publishing_leaves_the_file_one_name(files_dir, kit_child):
+    done = kit_child(KILLED_AFTER_PUBLISHING)
     assert (done.returncode, done.stdout) == (0, ""), done.stderr
     path = files_dir / "LUMO_Demo.csv"
     assert path.stat().st_nlink == 1 and saved_kit(path.read_bytes())

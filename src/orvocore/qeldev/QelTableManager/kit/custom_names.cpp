@@ -127,11 +127,11 @@ bool LumoManager::checkLumoTimeFormat(py::object time_str) {
     return is_date_time(pieces[0].substr(0, pieces[0].size() - 2)) && is_utc_offset(pieces[1]);
 }
 
-void LumoManager::check_custom_name(py::object name, py::handle record, py::handle path) {
+py::object LumoManager::check_custom_name(py::object name, py::handle record, py::handle path) {
     py::object parts = name.attr("rpartition")("_");
     if (py::len(parts[py::int_(1)]) > 0 && checkLumoTimeFormat(parts[py::int_(2)])) {
         logger_.debug(py::str("Valid custom Lumo name"));
-        return;
+        return name;
     }
     logger_.info("Invalid custom Lumo name(old format): %s", name);
     py::object full_name = free_full_name(name);
@@ -140,6 +140,8 @@ void LumoManager::check_custom_name(py::object name, py::handle record, py::hand
     logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
     py::object ret = rename_local(name, full_name, py::reinterpret_borrow<py::object>(path), name);
     if (!is_ok(ret)) logger_.error(py::str("Rename file failed"));
+    if (table_.contains(full_name)) return full_name;
+    return table_.contains(name) ? name : py::none();
 }
 
 }  // namespace orvo::tables

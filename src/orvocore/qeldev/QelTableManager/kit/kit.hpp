@@ -101,7 +101,8 @@ class LumoManager {
     bool read_kit_file(py::handle path, py::set& read, py::dict& sources);
 
     // After a file was read: gives an unstamped custom kit its full name.
-    void check_custom_name(py::object name, py::handle record, py::handle path);
+    // Returns the name the kit has in the table then, or None when the rename found its file gone.
+    py::object check_custom_name(py::object name, py::handle record, py::handle path);
 
     py::object names_in_table() const;
     py::object fail(const char* msg) const;  // ERROR_BF_LUMO with `msg`, logged at error level

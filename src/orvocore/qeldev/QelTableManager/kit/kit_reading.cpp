@@ -27,7 +27,7 @@ bool is_key(PyObject* key, const char* name) {
     return PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
 
-bool within(PyObject* key, const py::str& name) {
+bool within(PyObject* key, py::handle name) {
     int found = PyUnicode_Contains(name.ptr(), key);
     if (found < 0) throw py::error_already_set();
     return found == 1;
@@ -54,8 +54,8 @@ py::list LumoManager::getLumoTablePath() {
 bool LumoManager::read_kit_file(py::handle path, py::set& read, py::dict& sources) {
     py::object open = host_attr("builtins", "open");
     py::object reader = host_attr("csv", "reader");
-    const py::str steering_h("STEERING_H"), steering_v("STEERING_V");
-    const py::str offset_tx("OFFSET_TX"), offset_rx("OFFSET_RX");
+    py::handle steering_h = interned("STEERING_H"), steering_v = interned("STEERING_V");
+    py::handle offset_tx = interned("OFFSET_TX"), offset_rx = interned("OFFSET_RX");
 
     KitFile kit;
     ClosingStream file;
@@ -141,20 +141,17 @@ bool LumoManager::read_kit_file(py::handle path, py::set& read, py::dict& source
     logger_.info("Parsing (%s)%s done", kit.name, path);
     py::object type = kit.record.attr("get")("TYPE");
     if (!PyLong_Check(type.ptr()) || !type.equal(py::int_(1))) return false;
-    check_custom_name(kit.name, kit.record, path);
-    if (table_.contains(kit.name)) return false;
-    // Renamed: its new file is read already.
-    for (auto item : table_) {
-        if (item.second.is(kit.record)) {
-            py::str renamed = kit_path(item.first);
-            read.add(renamed);
-            if (PyDict_DelItem(sources.ptr(), kit.name.ptr()) < 0) PyErr_Clear();
-            sources[item.first] = renamed;
-            return false;
-        }
-    }
+    py::object now = check_custom_name(kit.name, kit.record, path);
     // Neither name is left: the rename found the old file gone.
-    return !truthy(host_attr("os.path", "lexists")(path));
+    if (now.is_none()) return !truthy(host_attr("os.path", "lexists")(path));
+    if (!now.equal(kit.name)) {
+        // Renamed: its new file is read already.
+        py::str renamed = kit_path(now);
+        read.add(renamed);
+        if (PyDict_DelItem(sources.ptr(), kit.name.ptr()) < 0) PyErr_Clear();
+        sources[now] = renamed;
+    }
+    return false;
 }
 
 py::object LumoManager::parse() {
