@@ -159,7 +159,13 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
         return Outcome::in_place;  // a directory that takes no new file
     }
     if (!carry_attributes(temp->fd(), old.get(), status)) return Outcome::in_place;
-    temp->fill(data);
+    try {
+        temp->fill(data);
+    } catch (py::error_already_set& e) {
+        // No room for a second copy: the in-place way reserves what it needs of the old file.
+        if (!is_error(e, {ENOSPC, EDQUOT})) throw;
+        return Outcome::in_place;
+    }
     try {
         os_fn("rename")(temp->path(), path);
     } catch (py::error_already_set& e) {

@@ -19,10 +19,10 @@ class DirectorySyncError : public py::error_already_set {
 
 // Writes `text` (a host text) encoded as UTF-8 to the file `path` (a host path text). The text
 // is encoded first; the directory is never created. By what is at `path` (looked at with lstat):
-// - a regular file of one link whose owner, group, mode, extended attributes (ACLs included) and
-//   inode flags a new file in its directory can take: replaced. The file must open for writing,
-//   as for an in-place write. A private temporary file beside it takes those attributes before
-//   any content, is written and synced, renamed over the name, and the directory is synced.
+// - a regular file of one link whose owner, group, mode, extended attributes (ACLs included),
+//   inode flags and project a new file in its directory can take: replaced. The file must open for
+//   writing, as for an in-place write. A private temporary file beside it takes those attributes
+//   before any content, is written and synced, renamed over the name, and the directory is synced.
 //   Readers see the old file or the new one, whole, and a power cut keeps one of them.
 // - nothing: created. A temporary file made with the mode a plain write asks for (the kernel
 //   applies the umask or the directory's default ACL) is written and synced, then published in
@@ -31,13 +31,13 @@ class DirectorySyncError : public py::error_already_set {
 //   system without hard links either, the name is created exclusively and written in place, so a
 //   reader can see it partly written.
 // - anything else (a symbolic link, a file of several links, a file whose attributes this process
-//   cannot give, a device, a FIFO, a file in a directory that takes no new file, a name that
-//   cannot be renamed over): written in place. The open follows links by the kernel's rules and
-//   creates a missing file; the file is not truncated first. A regular file is locked (advisory,
-//   against other saves of this package; a lock still held after a few seconds no longer stops
-//   the save), looked at once locked, its new length reserved first where the file system can,
-//   then it is written from the start, cut to length and synced. Readers can see it partly
-//   written, and a failure after the reservation (an I/O error) can leave it so.
+//   cannot give, a device, a FIFO, a file in a directory that takes no new file or no room for a
+//   second copy, a name that cannot be renamed over): written in place. The open follows links by
+//   the kernel's rules and creates a missing file; the file is not truncated first. A regular file
+//   is locked (advisory, against other saves of this package; a lock still held after a few seconds
+//   no longer stops the save), looked at once locked, its new length reserved first where the file
+//   system can, then it is written from the start, cut to length and synced. Readers can see it
+//   partly written, and a failure after the reservation (an I/O error) can leave it so.
 // Opening a file under a lease waits for the lease to be broken, as a plain write does. A name
 // that changes under the save (an opened file with no name left included) makes it decide again.
 // Any failure raises the host's OSError and leaves no temporary file; the file is then as it was

@@ -409,6 +409,55 @@ def test_inode_flags_stay(kits, kit_file, monkeypatch, refused):
     assert inode_flags(kit_file) & FS_NODUMP_FL
 
 
+FS_IOC_FSGETXATTR, FS_IOC_FSSETXATTR = 0x801C581F, 0x401C5820
+FSXATTR = struct.Struct("5I8x")  # the flags, extent size, extents, project and CoW extent size
+
+
+@pytest.mark.parametrize("refused", [False, True])
+def test_the_project_of_project_quotas_stays(kits, kit_file, monkeypatch, refused):
+    # Project quotas are seldom set up where tests run: the projects are kept by a stand-in of
+    # the two ioctls, by inode, over the file system's own answers.
+    projects = {kit_file.stat().st_ino: 7}
+    real_ioctl = fcntl.ioctl
+
+    def ioctl(fd, request, *args):
+        inode = os.fstat(fd).st_ino
+        if request & 0xFFFFFFFF == FS_IOC_FSGETXATTR:
+            fields = list(FSXATTR.unpack(real_ioctl(fd, request, *args)))
+            fields[3] = projects.get(inode, 0)
+            return FSXATTR.pack(*fields)
+        if request & 0xFFFFFFFF == FS_IOC_FSSETXATTR:
+            if refused:
+                raise OSError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP))
+            projects[inode] = FSXATTR.unpack(args[0])[3]
+            return args[0]
+        return real_ioctl(fd, request, *args)
+    with open(kit_file, "rb") as f:
+        try:
+            real_ioctl(f.fileno(), FS_IOC_FSGETXATTR, bytes(FSXATTR.size))
+        except OSError as e:
+            pytest.skip("the file system of the test directory has no project ids: " + e.strerror)
+    monkeypatch.setattr(fcntl, "ioctl", ioctl)
+    inode = kit_file.stat().st_ino
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
+    assert (kit_file.stat().st_ino == inode) == refused
+    assert projects[kit_file.stat().st_ino] == 7
+
+
+def test_no_room_for_a_second_copy_writes_in_place(kits, kit_file, monkeypatch):
+    # Where a new file finds no room, the old one's own blocks may still hold the text.
+    inode = kit_file.stat().st_ino
+    real_write = os.write
+
+    def write(fd, data):
+        if os.fstat(fd).st_ino != inode:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real_write(fd, data)
+    monkeypatch.setattr(os, "write", write)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
+    assert kit_file.stat().st_ino == inode and os.listdir(kit_file.parent) == [kit_file.name]
+
+
 BIND_MOUNTED = r"""
 import subprocess
 source, target = sys.argv[1:]
