@@ -1,7 +1,6 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 
 #include "platform/file_attributes.hpp"
 #include "platform/host.hpp"
+#include "platform/no_replace_rename.hpp"
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
 
@@ -181,37 +181,18 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
 // Publishes the written file `temp` as the missing name `path`, never replacing a name:
 // name_changed when one appeared meanwhile.
 Outcome publish(NewFile& temp, py::handle path) {
-    std::string target = encoded_path(path);
-    int result, number;
-    {
-        py::gil_scoped_release unlocked;
-        result = ::renameat2(AT_FDCWD, temp.encoded_path().c_str(), AT_FDCWD, target.c_str(),
-                             RENAME_NOREPLACE);
-        number = errno;
+    switch (rename_no_replace(temp.path(), path)) {
+        case NoReplace::renamed:
+            temp.published();
+            return Outcome::saved;
+        case NoReplace::target_exists:
+            return Outcome::name_changed;
+        case NoReplace::unsupported:
+            return Outcome::in_place;  // no hard links either
+        case NoReplace::source_gone:
+            break;
     }
-    if (result == 0) {
-        temp.published();
-        return Outcome::saved;
-    }
-    if (number == EEXIST) return Outcome::name_changed;
-    if (number != EINVAL && number != ENOSYS && number != ENOTSUP && number != EOPNOTSUPP)
-        raise_os_error(number, path);
-
-    // A file system whose rename cannot refuse to replace: a hard link can.
-    try {
-        os_fn("link")(temp.path(), path);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileExistsError)) return Outcome::name_changed;
-        if (!is_error(e, {EPERM, ENOTSUP, EOPNOTSUPP, ENOSYS})) throw;
-        return Outcome::in_place;  // no hard links either
-    }
-    try {
-        os_fn("unlink")(temp.path());
-        temp.published();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;  // the owner removes the name once more
-    }
-    return Outcome::saved;
+    raise_os_error(ENOENT, temp.path());
 }
 
 // Creates the missing file `path` with `data`: name_changed, writing nothing, when the name
