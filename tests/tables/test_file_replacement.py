@@ -284,15 +284,6 @@ def test_content_goes_only_into_a_file_of_its_final_mode_synced_before_and_after
     assert os.listdir(files_dir) == [path.name]
 
 
-def test_a_kit_rename_syncs_its_new_name_before_the_old_one_goes(kit_manager, write_kit,
-                                                                 kit_rows, files_dir, trace):
-    write_kit("Demo", kit_rows(name="Demo"))
-    assert kit_manager().getLumoList().RetCode is RetCode.OK
-    assert len(os.listdir(files_dir)) == 1
-    assert steps(trace) == [("fsync", "file"), ("fsync", "directory"),
-                            ("remove", "LUMO_Demo.csv"), ("fsync", "directory")]
-
-
 def test_other_names_of_a_hard_linked_file_see_the_save(kits, kit_file, tmp_path, trace):
     other = tmp_path / "other name.csv"
     os.link(kit_file, other)
@@ -1028,47 +1019,3 @@ def test_a_save_whose_directory_sync_fails_is_reported_and_kept(kits, files_dir,
     failing_dir_sync(1, how)
     assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
     assert saved_kit(path.read_bytes()) and os.listdir(files_dir) == [path.name]
-
-
-@pytest.mark.parametrize("how", ["fsync", "open"])
-@pytest.mark.parametrize("nth", [1, 2])  # after the new file is published, after the old goes
-@pytest.mark.parametrize("way", ["reading", "setLumoInfo"])
-def test_a_kit_rename_whose_directory_sync_fails_still_completes(
-        kit_manager, write_kit, kit_rows, files_dir, failing_dir_sync, log, way, nth, how):
-    # Once the disk has changed, the table follows it: one kit, in one file, under its new name.
-    write_kit("Demo", kit_rows(name="Demo", kind=1))
-    manager = kit_manager()
-    if way == "setLumoInfo":
-        manager._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1}
-    failing_dir_sync(nth, how)
-    if way == "reading":
-        assert manager.getLumoList().RetCode is RetCode.OK
-    else:
-        ret = manager.setLumoInfo("Demo", [5.0, 5.0], [-45, 45], [-45, 45], [0] * 4, [0] * 4,
-                                  newKitName="Demo")
-        assert outcome(ret) == KIT_FAILED
-    assert ("LumoTbl", "ERROR", "Rename file failed") in log()
-    [stamped] = os.listdir(files_dir)
-    name = stamped[len("LUMO_"):-len(".csv")]
-    assert name.startswith("Demo_") and list(manager._LumoTable) == [name]
-    assert (files_dir / stamped).read_bytes().decode().startswith(
-        "LUMO_NAME,%s\r\nDEV_TYPE,7\r\nTYPE,1\r\n" % name)
-    assert kit_manager().getLumoList().RetData == [name] and os.listdir(files_dir) == [stamped]
-
-
-def test_an_interrupt_after_a_kit_rename_removed_the_old_file_keeps_the_new_one(
-        kit_manager, write_kit, kit_rows, files_dir, monkeypatch):
-    write_kit("Demo", kit_rows(name="Demo", kind=1))
-    real_fsync = os.fsync
-
-    def interrupted_once_the_old_file_is_gone(fd):
-        if stat.S_ISDIR(os.fstat(fd).st_mode) and not (files_dir / "LUMO_Demo.csv").exists():
-            raise KeyboardInterrupt
-        return real_fsync(fd)
-    monkeypatch.setattr(os, "fsync", interrupted_once_the_old_file_is_gone)
-    with pytest.raises(KeyboardInterrupt):
-        kit_manager().getLumoList()
-    monkeypatch.setattr(os, "fsync", real_fsync)
-    [stamped] = os.listdir(files_dir)
-    assert stamped.startswith("LUMO_Demo_")
-    assert kit_manager().getLumoList().RetData == [stamped[len("LUMO_"):-len(".csv")]]

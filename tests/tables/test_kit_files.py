@@ -243,7 +243,7 @@ def rename(manager, old, new, callback=None):
     return manager._LumoTableManager__renameLumo(oldName=old, newName=new, callback=callback)
 
 
-def test_rename_writes_new_then_deletes_old(manager, files_dir, log):
+def test_rename_moves_the_file_then_rewrites_its_name_row(manager, files_dir, log):
     (files_dir / "LUMO_Demo.csv").write_bytes(DEMO_FILE)
     assert outcome(rename(manager, "Demo", STAMPED)) == (RetCode.OK, "")
     assert list(manager._LumoTable) == [STAMPED]
@@ -252,8 +252,8 @@ def test_rename_writes_new_then_deletes_old(manager, files_dir, log):
         b",Demo\r", b"," + STAMPED.encode() + b"\r")
     assert [line for _, _, line in log()] == [
         "Rename Lumo -> delete old then add new one",
-        "Ready to save %s" % (files_dir / ("LUMO_%s.csv" % STAMPED)),
-        "Deleted %s" % (files_dir / "LUMO_Demo.csv")]
+        "Deleted %s" % (files_dir / "LUMO_Demo.csv"),
+        "Ready to save %s" % (files_dir / ("LUMO_%s.csv" % STAMPED))]
 
 
 def test_rename_of_official_kit_is_refused(manager, files_dir):

@@ -108,8 +108,8 @@ def test_unstamped_custom_kit_is_renamed_on_read(kit_manager, write_kit, kit_row
         ("INFO", "Invalid custom Lumo name(old format): Demo"),
         ("INFO", " -> new custom Lumo name(new format): %s" % names[0]),
         ("DEBUG", "Rename Lumo -> delete old then add new one"),
-        ("INFO", "Ready to save %s" % new_path),
         ("INFO", "Deleted %s" % path),
+        ("INFO", "Ready to save %s" % new_path),
         ("INFO", "Parsing (Official)%s done" % (files_dir / "LUMO_Official.csv"))]
     # The next reading finds the kit under its stamped name and leaves it alone.
     again = kit_manager()

@@ -1,5 +1,6 @@
-"""Several processes reading one files directory at once: the renames of unstamped custom kits
-lose no kit, leave one stamped copy of each, and every process lists every kit."""
+"""Several processes reading one files directory at once: exactly one of them renames each
+unstamped custom kit, every process lists every kit once under that name, and nothing is lost or
+doubled."""
 import builtins
 import errno
 import json
@@ -16,17 +17,27 @@ from orvocore.qeldev import QelTableManager as T
 STAMPED = "Demo_2024030514070987+0800"
 
 # For each directory named by a line of its input: makes a manager of it, answers "ready", waits
-# for "go", then lists the kits and answers with the names listed, as JSON.
+# for "go", lists the kits and answers with the names listed and the error lines logged, as JSON;
+# then waits for "save", saves every kit listed and answers with the results that failed.
 READER = r"""
 import json, logging, os, sys
+from orvocore.QelPublic import RetCode
 from orvocore.qeldev import QelTableManager as T
-logging.disable(logging.CRITICAL)
+errors = []
+class Errors(logging.Handler):
+    def emit(self, record):
+        errors.append(record.getMessage())
+logging.getLogger().addHandler(Errors(logging.WARNING))
 for line in sys.stdin:
     os.environ["ORVOCORE_FILES_DIR"] = line.strip()
     manager = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
     print("ready", flush=True)
     assert sys.stdin.readline() == "go\n"
-    print(json.dumps(manager.getLumoList().RetData), flush=True)
+    names = manager.getLumoList().RetData
+    print(json.dumps([names, errors]), flush=True)
+    assert sys.stdin.readline() == "save\n"
+    failed = [name for name in names if manager.saveLumoFile(name).RetCode is not RetCode.OK]
+    print(json.dumps(failed + errors), flush=True)
 """
 
 PROCESSES, KITS, ROUNDS = 8, 12, 40
@@ -76,9 +87,12 @@ def tell(workers, line):
         worker.stdin.flush()
 
 
-def test_concurrent_readers_keep_every_kit_once(readers, tmp_path, files_dir, monkeypatch):
-    # Each round, every process reads the same fresh directory at once, and the reading renames
-    # every kit: each process lists every kit, and one stamped file of each is left.
+def test_concurrent_readers_list_every_kit_once_and_saving_it_doubles_none(readers, tmp_path,
+                                                                            files_dir,
+                                                                            monkeypatch):
+    # Each round, every process reads the same fresh directory of unstamped kits at once, so
+    # that they all rename the same kits; then each saves every kit it listed. Each process lists
+    # each kit once, under the one name that won, logs nothing, and one file per kit is left.
     kits = {"Old%d" % marker for marker in range(KITS)}
     faults = []
     for round_number in range(ROUNDS):
@@ -91,10 +105,15 @@ def test_concurrent_readers_keep_every_kit_once(readers, tmp_path, files_dir, mo
         for worker in readers:
             assert worker.stdout.readline() == "ready\n"
         tell(readers, "go")
-        for number, worker in enumerate(readers):
-            missed = kits - base_names(json.loads(worker.stdout.readline()))
-            if missed:
-                faults.append((round_number, number, "missed", sorted(missed)))
+        listed = [json.loads(worker.stdout.readline()) for worker in readers]
+        tell(readers, "save")
+        failed = [json.loads(worker.stdout.readline()) for worker in readers]
+        won = {name[len("LUMO_"):-len(".csv")] for name in os.listdir(directory)}
+        for number, (names, errors) in enumerate(listed):
+            if len(names) != KITS or base_names(names) != kits or set(names) != won or errors:
+                faults.append((round_number, number, names, errors))
+        if any(failed):
+            faults.append((round_number, "saves", failed))
         markers = markers_by_file(directory)
         if sorted(markers.values()) != list(range(KITS)):
             faults.append((round_number, "files", sorted(markers.items())))
@@ -147,44 +166,33 @@ def test_a_rename_takes_the_next_stamp_when_its_file_appears_meanwhile(
         assert ret.RetData == mine[len("LUMO_"):-len(".csv")]
 
 
-@pytest.mark.parametrize("error", [FileNotFoundError, PermissionError])
-def test_a_rename_that_cannot_remove_the_old_file_keeps_no_copy(
-        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log, error):
-    # FileNotFoundError: another process renamed the same old kit and removed its file first;
-    # the directory is listed again and that process's copy read.
-    # PermissionError: the old file stays (a sticky directory, say), and reading again must not
-    # make a copy each time. Either way this rename's new file goes again, and the table names
-    # only kits in files: the old name while its file stays, never the new one.
+def test_a_kit_another_process_renamed_first_is_read_under_its_name(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
+    # Another process moves LUMO_Demo.csv to its own stamp after this one read it and before it
+    # moves it (while the free stamp is looked for), and has not rewritten its name row yet: this
+    # rename finds the file gone, lists again and reads the kit under the winner's name, quietly.
     old = write_kit("Demo", kit_rows(name="Demo", kind=1))
-    other = files_dir / "LUMO_Demo_2024030514070987+0800.csv"
-    real_remove = os.remove
+    winner = files_dir / ("LUMO_Demo_2024030514070987+0800.csv")
+    real_lexists = os.path.lexists
 
-    def failing_remove(path):
-        if os.fspath(path) != str(old):
-            return real_remove(path)
-        if error is FileNotFoundError:
-            write_kit(other.stem[len("LUMO_"):], kit_rows(name=other.stem[len("LUMO_"):]))
-            real_remove(path)
-        raise error(path)
+    def lexists_after_the_winner(path):
+        if old.exists():
+            os.rename(old, winner)
+        return real_lexists(path)
 
-    monkeypatch.setattr(os, "remove", failing_remove)
-    expected = [other.name] if error is FileNotFoundError else [old.name]
+    monkeypatch.setattr(os.path, "lexists", lexists_after_the_winner)
     manager = kit_manager()
-    assert manager.getLumoList().RetCode is RetCode.OK
-    assert sorted(os.listdir(files_dir)) == expected
-    kept = other.stem[len("LUMO_"):] if error is FileNotFoundError else "Demo"
-    assert list(manager._LumoTable) == [kept]
-    assert ("LumoTbl", "ERROR", "Rename file failed") in log()
-    for _ in range(2):
-        manager.getLumoList(force_refresh=True)
-        assert sorted(os.listdir(files_dir)) == expected
+    assert manager.getLumoList().RetData == [winner.stem[len("LUMO_"):]]
+    assert os.listdir(files_dir) == [winner.name]
+    assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []
+    assert ("LumoTbl", "DEBUG", "%s was renamed or removed meanwhile" % old) in log()
 
 
 def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
     # Another process renames LUMO_Demo.csv after this one listed the directory, just before it
-    # opens the file: the directory is listed again and the new file read. A file that is
-    # still there but cannot be opened (a dangling link) is skipped, and tried once only.
+    # opens the file: the directory is listed again and the new file read, without an error. A
+    # file that is still there but cannot be opened (a dangling link) is an error, tried once.
     old = write_kit("Demo", kit_rows(name="Demo", kind=1))
     official = write_kit("Z", kit_rows(name="Z", kind=0))
     dangling = files_dir / "LUMO_Link.csv"
@@ -206,7 +214,7 @@ def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
     assert (ret.RetCode, ret.RetData) == (RetCode.OK, ["Z", STAMPED])
     assert sorted(opened) == sorted(map(str, [old, dangling, official, renamed]))
     assert [(level, message) for _, level, message in log()] == [
-        ("ERROR", "exception"), ("ERROR", "exception"),
+        ("DEBUG", "%s was renamed or removed meanwhile" % old), ("ERROR", "exception"),
         ("INFO", "Parsing (Z)%s done" % official),
         ("INFO", "Parsing (%s)%s done" % (STAMPED, renamed)),
         ("DEBUG", "Valid custom Lumo name")]
@@ -229,8 +237,8 @@ def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_
 
 
 # On a file system without RENAME_NOREPLACE and without hard links (os.link refused) a rename
-# claims its name by an exclusive creation instead; a stamp already taken still moves the kit on
-# to the next one.
+# looks at the new name, then renames plainly; a stamp already taken still moves the kit on to
+# the next one.
 NO_LINKS_PROBE = r"""
 import json, os, sys
 refusals = []

@@ -135,13 +135,13 @@ py::object LumoManager::check_custom_name(py::object name, py::handle record, py
     }
     logger_.info("Invalid custom Lumo name(old format): %s", name);
     py::object full_name = free_full_name(name);
-    table_[full_name] = record;
     logger_.info(" -> new custom Lumo name(new format): %s", full_name);
     logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
-    py::object ret = rename_local(name, full_name, py::reinterpret_borrow<py::object>(path), name);
-    if (!is_ok(ret)) logger_.error(py::str("Rename file failed"));
-    if (table_.contains(full_name)) return full_name;
-    return table_.contains(name) ? name : py::none();
+    KitRename moved = move_kit(name, full_name, name, py::reinterpret_borrow<py::object>(record),
+                               py::reinterpret_borrow<py::object>(path));
+    if (moved.state == KitRename::gone) return py::none();
+    if (!is_ok(moved.result)) logger_.error(py::str("Rename file failed"));
+    return moved.name;
 }
 
 }  // namespace orvo::tables

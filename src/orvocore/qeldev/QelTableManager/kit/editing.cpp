@@ -47,6 +47,35 @@ py::str listed(const std::vector<const char*>& names) {
 
 }  // namespace
 
+std::optional<py::object> LumoManager::rename_edited(py::object& kitName, py::object newKitName,
+                                                     py::object record, py::object callback) {
+    py::object new_name = free_full_name(newKitName);
+    bool forwarded = truthy(callback);
+    // A forwarded rename saves the record stored under the new name; a local one moves the kit's
+    // file and stores the record once it has moved.
+    if (forwarded) table_[new_name] = record;
+    std::optional<py::object> failure = deletion_refusal(kitName);
+    if (failure) {
+        // A refused rename changes nothing.
+        if (forwarded) table_.attr("pop")(new_name, py::none());
+    } else if (forwarded) {
+        py::object ret = renameLumo(kitName, new_name, callback);
+        if (!is_ok(ret)) failure = ret;
+    } else {
+        KitRename moved = move_kit(kitName, new_name, newKitName, record, py::none());
+        // A kit without a file keeps its record under the new name, as an edit in memory.
+        if (moved.state == KitRename::gone) table_[new_name] = record;
+        if (!is_ok(moved.result)) failure = moved.result;
+        new_name = moved.name;
+    }
+    if (failure) {
+        logger_.error(py::str("Rename file failed"));
+        return failure;
+    }
+    kitName = new_name;
+    return std::nullopt;
+}
+
 bool LumoManager::checkLumoField(py::object field_name, py::object field) {
     py::object limit = field_limit_[field_name];
     if (PyDict_Check(field.ptr())) {
@@ -121,21 +150,8 @@ py::object LumoManager::setLumoInfo(py::object kitName, py::object spacing, py::
                 logger_.debug(py::str("Exist the same Lumo -> just update"));
                 table_[kitName].attr("update")(record);
             } else if (is_custom) {
-                py::object new_name = free_full_name(newKitName);
-                table_[new_name] = record;
-                // A refused rename changes nothing. Asked with the new name in the table, as the
-                // rename itself asks, so that the check never finds an empty table to read anew.
-                if (auto refusal = deletion_refusal(kitName)) {
-                    table_.attr("pop")(new_name, py::none());
-                    logger_.error(py::str("Rename file failed"));
-                    return *refusal;
-                }
-                py::object renamed = rename(kitName, new_name, callback, newKitName);
-                if (!is_ok(renamed)) {
-                    logger_.error(py::str("Rename file failed"));
-                    return renamed;
-                }
-                kitName = new_name;
+                if (auto failure = rename_edited(kitName, newKitName, record, callback))
+                    return *failure;
             } else {
                 logger_.warning(py::str("Duplicated official Lumo case -> skip it"));
             }

@@ -16,6 +16,14 @@
 namespace orvo::tables {
 namespace py = pybind11;
 
+// What a local kit rename did.
+struct KitRename {
+    enum State { renamed, gone, failed };
+    State state;
+    py::object name;    // the kit's name in the table: the new one once renamed
+    py::object result;  // OK, or the failure record
+};
+
 class LumoManager {
   public:
     LumoManager(py::object devtype, py::object total_ch, py::object path, py::object num_polar,
@@ -70,25 +78,20 @@ class LumoManager {
     // The refusal of a checked deletion (not listed, not custom), or nothing when it may go on.
     std::optional<py::object> deletion_refusal(py::handle kitName);
 
-    // renameLumo to a stamped name of `restamp`, or to `newName` as given when `restamp` is none.
-    // A local rename claims a stamped name exclusively and, when another process has just taken
-    // it, moves on to the next free stamp; `newName` becomes the name the kit got.
-    py::object rename(py::object oldName, py::object& newName, py::object callback,
-                      py::object restamp);
+    // Renames the kit `oldName` (record `record`) to `newName` by moving its file, `old_path`
+    // (none: the old name's kit file), then saving it under the new name, which rewrites its name
+    // row. With a stamp base `restamp` the new name never replaces a file: a stamp taken meanwhile
+    // moves on to the next free one. The table has followed the outcome when this returns: the
+    // new name in place of the old once the file moved (even when the save then failed), the old
+    // name gone with a file that is gone, nothing changed on failure. A file gone while the kit
+    // files are read (another process renamed or removed it) is no error; otherwise it is.
+    KitRename move_kit(py::object oldName, py::object newName, py::object restamp,
+                       py::object record, py::object old_path);
 
-    // Rename in the files directory: the new file is written before the old one goes; a stamped
-    // one is created, never replacing a file, and removed again when the old file cannot be.
-    // When a stamped rename fails, the table keeps a name only where its file is: the new name
-    // goes, the old one stays (or comes back) while its file does. `old_path` is the file to
-    // remove; none means the old name's kit file.
-    py::object rename_local(py::object oldName, py::object& newName, py::object old_path,
-                            py::object restamp);
-
-    // Creates the kit file of the table's kit `kitName` exclusively, under the next free stamp of
-    // `restamp` (the table entry moving along) while the name is taken.
-    // A directory sync that fails after the file is there goes into `unsynced`.
-    py::object create_kit_file(py::object& kitName, py::object restamp,
-                               std::optional<DirectorySyncError>& unsynced);
+    // setLumoInfo's rename of the stored custom kit `kitName` to a stamped `newKitName`, with the
+    // new `record`; `kitName` becomes the kit's name. Returns the failure record, if any.
+    std::optional<py::object> rename_edited(py::object& kitName, py::object newKitName,
+                                            py::object record, py::object callback);
 
     // The full name of `kitName` for a rename: stamped with the current hundredth, or the next
     // one that no kit of the table and no kit file already has.
@@ -96,12 +99,11 @@ class LumoManager {
     bool name_taken(const py::str& name) const;
 
     // Reads the kit file `path` into the table (a custom kit renamed, its new file added to
-    // `read`); `sources` maps each name read to its file. True when the file has gone: it could
-    // not be opened, or the rename found it gone.
-    bool read_kit_file(py::handle path, py::set& read, py::dict& sources);
+    // `read`). True when the file has gone: another process renamed or removed it.
+    bool read_kit_file(py::handle path, py::set& read);
 
-    // After a file was read: gives an unstamped custom kit its full name.
-    // Returns the name the kit has in the table then, or None when the rename found its file gone.
+    // After a file was read: gives an unstamped custom kit its full name by renaming it.
+    // Returns the name the kit has in the table then, or None when its file had gone.
     py::object check_custom_name(py::object name, py::handle record, py::handle path);
 
     py::object names_in_table() const;

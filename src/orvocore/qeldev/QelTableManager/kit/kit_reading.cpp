@@ -40,6 +40,20 @@ struct KitFile {
     bool dropped = false;
 };
 
+// The kit name of a custom kit read from `path` under the name row's `name`. A file whose name
+// ends in a stamp that its name row lacks was moved by a rename not yet finished: it is the kit
+// its file name gives.
+py::object unfinished_rename(py::handle path, py::object name) {
+    py::str file = host_attr("os.path", "basename")(path);
+    py::object file_kit = file[py::slice(5, py::len(file) - 4, 1)];  // LUMO_<kit>.csv
+    if (file_kit.equal(name)) return name;
+    py::object stamp = file_kit.attr("rpartition")("_")[py::int_(2)];
+    if (py::len(stamp) == py::len(file_kit) || !LumoManager::checkLumoTimeFormat(stamp) ||
+        truthy(name.attr("endswith")(py::str("_") + stamp)))
+        return name;
+    return file_kit;
+}
+
 }  // namespace
 
 py::list LumoManager::getLumoTablePath() {
@@ -51,7 +65,7 @@ py::list LumoManager::getLumoTablePath() {
     return paths;
 }
 
-bool LumoManager::read_kit_file(py::handle path, py::set& read, py::dict& sources) {
+bool LumoManager::read_kit_file(py::handle path, py::set& read) {
     py::object open = host_attr("builtins", "open");
     py::object reader = host_attr("csv", "reader");
     py::handle steering_h = interned("STEERING_H"), steering_v = interned("STEERING_V");
@@ -59,15 +73,20 @@ bool LumoManager::read_kit_file(py::handle path, py::set& read, py::dict& source
 
     KitFile kit;
     ClosingStream file;
-    bool not_found = false;
+    bool gone = false;
     guarded(
         [&] {
             try {
                 file.stream =
                     open(path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
             } catch (py::error_already_set& e) {
-                not_found = e.matches(PyExc_FileNotFoundError);
-                throw;
+                // Renamed or removed since it was listed: not an error. A name that is still
+                // there (a dangling link) is.
+                if (!e.matches(PyExc_FileNotFoundError) ||
+                    truthy(host_attr("os.path", "lexists")(path)))
+                    throw;
+                gone = true;
+                return;
             }
             for (auto item : reader(file.stream)) {
                 PyObject* row = item.ptr();
@@ -134,23 +153,21 @@ bool LumoManager::read_kit_file(py::handle path, py::set& read, py::dict& source
         });
     close_quietly(file.stream);
     file.stream = py::none();
-    if (kit.dropped) return not_found && !truthy(host_attr("os.path", "lexists")(path));
-
-    table_[kit.name] = kit.record;
-    sources[kit.name] = path;
-    logger_.info("Parsing (%s)%s done", kit.name, path);
-    py::object type = kit.record.attr("get")("TYPE");
-    if (!PyLong_Check(type.ptr()) || !type.equal(py::int_(1))) return false;
-    py::object now = check_custom_name(kit.name, kit.record, path);
-    // Neither name is left: the rename found the old file gone.
-    if (now.is_none()) return !truthy(host_attr("os.path", "lexists")(path));
-    if (!now.equal(kit.name)) {
-        // Renamed: its new file is read already.
-        py::str renamed = kit_path(now);
-        read.add(renamed);
-        if (PyDict_DelItem(sources.ptr(), kit.name.ptr()) < 0) PyErr_Clear();
-        sources[now] = renamed;
+    if (gone) {
+        logger_.debug("%s was renamed or removed meanwhile", path);
+        return true;
     }
+    if (kit.dropped) return false;
+
+    py::object type = kit.record.attr("get")("TYPE");
+    bool custom = PyLong_Check(type.ptr()) && type.equal(py::int_(1));
+    if (custom) kit.name = unfinished_rename(path, kit.name);
+    table_[kit.name] = kit.record;
+    logger_.info("Parsing (%s)%s done", kit.name, path);
+    if (!custom) return false;
+    py::object now = check_custom_name(kit.name, kit.record, path);
+    if (now.is_none()) return true;
+    if (!now.equal(kit.name)) read.add(kit_path(now));  // renamed: the file is read already
     return false;
 }
 
@@ -171,25 +188,12 @@ py::object LumoManager::parse() {
     // times.
     constexpr int max_listings = 10;
     py::set read;
-    py::dict sources;
     for (int listing = 1;; ++listing) {
         bool changed = false;
         for (auto path : py::tuple(paths)) {
             if (read.contains(path)) continue;
             read.add(path);
-            if (read_kit_file(path, read, sources)) {
-                if (PySet_Discard(read.ptr(), path.ptr()) < 0) throw py::error_already_set();
-                changed = true;
-            }
-        }
-        // A file read that has gone since was another process's losing copy of a rename (or a
-        // kit deleted meanwhile): its name goes too, so that no name is left without a file.
-        for (auto item : py::list(sources.attr("items")())) {
-            py::tuple source(py::reinterpret_borrow<py::object>(item));
-            if (truthy(host_attr("os.path", "lexists")(source[1]))) continue;
-            table_.attr("pop")(source[0], py::none());
-            sources.attr("pop")(source[0]);
-            changed = true;
+            changed = read_kit_file(path, read) || changed;
         }
         if (!changed || listing == max_listings) break;
         paths = getLumoTablePath();
