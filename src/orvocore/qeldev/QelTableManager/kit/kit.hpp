@@ -16,6 +16,8 @@
 namespace orvo::tables {
 namespace py = pybind11;
 
+struct KitFile;
+
 // What a local kit rename did.
 struct KitRename {
     enum State { renamed, gone, failed };
@@ -97,6 +99,9 @@ class LumoManager {
     // one that no kit of the table and no kit file already has.
     py::str free_full_name(py::object kitName);
     bool name_taken(const py::str& name) const;
+
+    // Reads the rows of the open kit file `path` into `kit`, as far as its rules let it.
+    void read_rows(py::handle stream, py::handle path, KitFile& kit);
 
     // Reads the kit file `path` into the table (a custom kit renamed, its new file added to
     // `read`). True when the file has gone: another process renamed or removed it.

@@ -33,19 +33,18 @@ bool within(PyObject* key, py::handle name) {
     return found == 1;
 }
 
-// One kit file being read.
-struct KitFile {
-    py::dict record;
-    py::object name = py::str("");
-    bool dropped = false;
-};
-
 // The kit name of a custom kit read from `path` under the name row's `name`. A file whose name
 // ends in a stamp that its name row lacks was moved by a rename not yet finished: it is the kit
 // its file name gives.
 py::object unfinished_rename(py::handle path, py::object name) {
-    py::str file = host_attr("os.path", "basename")(path);
-    py::object file_kit = file[py::slice(5, py::len(file) - 4, 1)];  // LUMO_<kit>.csv
+    // The listing's paths are texts ending in "/LUMO_<kit>.csv" (or without a directory).
+    if (!PyUnicode_Check(path.ptr())) return name;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, length, -1);
+    if (slash == -2) throw py::error_already_set();
+    py::object file_kit = py::reinterpret_steal<py::object>(
+        PyUnicode_Substring(path.ptr(), slash + 1 + 5, length - 4));
+    if (!file_kit) throw py::error_already_set();
     if (file_kit.equal(name)) return name;
     py::object stamp = file_kit.attr("rpartition")("_")[py::int_(2)];
     if (py::len(stamp) == py::len(file_kit) || !LumoManager::checkLumoTimeFormat(stamp) ||
@@ -56,6 +55,13 @@ py::object unfinished_rename(py::handle path, py::object name) {
 
 }  // namespace
 
+// One kit file being read.
+struct KitFile {
+    py::dict record;
+    py::object name = py::str("");
+    bool dropped = false;
+};
+
 py::list LumoManager::getLumoTablePath() {
     if (!default_dir_) raise_no_attribute("LumoTableManager", "_LumoTableManager__defaultDir");
     py::object pattern =
@@ -65,99 +71,94 @@ py::list LumoManager::getLumoTablePath() {
     return paths;
 }
 
-bool LumoManager::read_kit_file(py::handle path, py::set& read) {
-    py::object open = host_attr("builtins", "open");
-    py::object reader = host_attr("csv", "reader");
+void LumoManager::read_rows(py::handle stream, py::handle path, KitFile& kit) {
     py::handle steering_h = interned("STEERING_H"), steering_v = interned("STEERING_V");
     py::handle offset_tx = interned("OFFSET_TX"), offset_rx = interned("OFFSET_RX");
-
-    KitFile kit;
-    ClosingStream file;
-    bool gone = false;
-    guarded(
-        [&] {
-            try {
-                file.stream =
-                    open(path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-            } catch (py::error_already_set& e) {
-                // Renamed or removed since it was listed: not an error. A name that is still
-                // there (a dangling link) is.
-                if (!e.matches(PyExc_FileNotFoundError) ||
-                    truthy(host_attr("os.path", "lexists")(path)))
-                    throw;
-                gone = true;
-                return;
-            }
-            for (auto item : reader(file.stream)) {
-                PyObject* row = item.ptr();
-                if (!PyList_Check(row)) throw py::type_error("a CSV row is not a list");
-                Py_ssize_t cells = PyList_GET_SIZE(row);
-                if (cells == 0) continue;
-                PyObject* key = PyList_GET_ITEM(row, 0);
-                py::object key_obj = py::reinterpret_borrow<py::object>(key);
-                if (is_key(key, "LUMO_NAME")) {
-                    kit.name = py::reinterpret_borrow<py::object>(value_cell(row, 1));
-                } else if (is_key(key, "DEV_TYPE")) {
-                    py::object dev = as_int(value_cell(row, 1));
-                    int supported = PySequence_Contains(support_devs_.ptr(), dev.ptr());
-                    if (supported < 0) throw py::error_already_set();
-                    if (supported == 0) {
-                        logger_.warning("Skip %s, due to dev type(%d) not match", path, dev);
-                        kit.dropped = true;
-                        break;
-                    }
-                    if (PyDict_SetItem(kit.record.ptr(), key, dev.ptr()) < 0) {
-                        PyErr_Clear();
-                        logger_.error("%s not support %s: %d, skip this file", kit.name, key_obj,
-                                      dev);
-                        kit.dropped = true;
-                        break;
-                    }
-                } else if (is_key(key, "TYPE")) {
-                    py::object type = as_int(value_cell(row, 1));
-                    if (type > py::int_(1)) {
-                        logger_.error("Unknown custom type: %d", type);
-                        kit.dropped = true;
-                        break;
-                    }
-                    kit.record[key_obj] = type;
-                } else if (is_key(key, "SPACING")) {
-                    kit.record[key_obj] = two_floats(row);
-                } else if (within(key, steering_h) || within(key, steering_v)) {
-                    kit.record[key_obj] = two_floats(row);
-                } else if (within(key, offset_tx) || within(key, offset_rx)) {
-                    // One value per channel, or the flat offsets of every polarisation
-                    // that saving writes for a device with more than one.
-                    py::int_ count(cells - 1);
-                    if (count.not_equal(total_ch_) && count.not_equal(offset_count_)) {
-                        logger_.error("%s: number of channel:%d not equal to %s", key_obj,
-                                      cells - 1, total_ch_);
-                        kit.dropped = true;
-                        break;
-                    }
-                    py::list offsets(cells - 1);
-                    for (Py_ssize_t n = 1; n < cells; ++n)
-                        offsets[n - 1] = as_int(PyList_GET_ITEM(row, n));
-                    kit.record[key_obj] = offsets;
-                }
-            }
-            // Only a file read to its end or dropped by a rule gets here, not a failed one.
-            if (py::len(kit.name) == 0) {
-                logger_.error("Skip %s due to unknown file", path);
+    for (auto item : host_attr("csv", "reader")(stream)) {
+        PyObject* row = item.ptr();
+        if (!PyList_Check(row)) throw py::type_error("a CSV row is not a list");
+        Py_ssize_t cells = PyList_GET_SIZE(row);
+        if (cells == 0) continue;
+        PyObject* key = PyList_GET_ITEM(row, 0);
+        py::object key_obj = py::reinterpret_borrow<py::object>(key);
+        if (is_key(key, "LUMO_NAME")) {
+            kit.name = py::reinterpret_borrow<py::object>(value_cell(row, 1));
+        } else if (is_key(key, "DEV_TYPE")) {
+            py::object dev = as_int(value_cell(row, 1));
+            int supported = PySequence_Contains(support_devs_.ptr(), dev.ptr());
+            if (supported < 0) throw py::error_already_set();
+            if (supported == 0) {
+                logger_.warning("Skip %s, due to dev type(%d) not match", path, dev);
                 kit.dropped = true;
+                break;
             }
-        },
-        [&] {
-            logger_.exception(py::str("exception"));
-            kit.dropped = true;
-        });
-    close_quietly(file.stream);
-    file.stream = py::none();
-    if (gone) {
-        logger_.debug("%s was renamed or removed meanwhile", path);
-        return true;
+            if (PyDict_SetItem(kit.record.ptr(), key, dev.ptr()) < 0) {
+                PyErr_Clear();
+                logger_.error("%s not support %s: %d, skip this file", kit.name, key_obj, dev);
+                kit.dropped = true;
+                break;
+            }
+        } else if (is_key(key, "TYPE")) {
+            py::object type = as_int(value_cell(row, 1));
+            if (type > py::int_(1)) {
+                logger_.error("Unknown custom type: %d", type);
+                kit.dropped = true;
+                break;
+            }
+            kit.record[key_obj] = type;
+        } else if (is_key(key, "SPACING")) {
+            kit.record[key_obj] = two_floats(row);
+        } else if (within(key, steering_h) || within(key, steering_v)) {
+            kit.record[key_obj] = two_floats(row);
+        } else if (within(key, offset_tx) || within(key, offset_rx)) {
+            // One value per channel, or the flat offsets of every polarisation that saving
+            // writes for a device with more than one.
+            py::int_ count(cells - 1);
+            if (count.not_equal(total_ch_) && count.not_equal(offset_count_)) {
+                logger_.error("%s: number of channel:%d not equal to %s", key_obj, cells - 1,
+                              total_ch_);
+                kit.dropped = true;
+                break;
+            }
+            py::list offsets(cells - 1);
+            for (Py_ssize_t n = 1; n < cells; ++n) offsets[n - 1] = as_int(PyList_GET_ITEM(row, n));
+            kit.record[key_obj] = offsets;
+        }
     }
-    if (kit.dropped) return false;
+    // Only a file read to its end or dropped by a rule gets here, not a failed one.
+    if (py::len(kit.name) == 0) {
+        logger_.error("Skip %s due to unknown file", path);
+        kit.dropped = true;
+    }
+}
+
+bool LumoManager::read_kit_file(py::handle path, py::set& read) {
+    KitFile kit;
+    bool gone = false;
+    {
+        ClosingStream file;
+        guarded(
+            [&] {
+                try {
+                    file.stream = host_attr("builtins", "open")(
+                        path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+                } catch (py::error_already_set& e) {
+                    // Renamed or removed since it was listed: not an error. A name that is
+                    // still there (a dangling link) is.
+                    gone = e.matches(PyExc_FileNotFoundError) &&
+                           !truthy(host_attr("os.path", "lexists")(path));
+                    if (!gone) throw;
+                    return;
+                }
+                read_rows(file.stream, path, kit);
+            },
+            [&] {
+                logger_.exception(py::str("exception"));
+                kit.dropped = true;
+            });
+    }
+    if (gone) logger_.debug("%s was renamed or removed meanwhile", path);
+    if (gone || kit.dropped) return gone;
 
     py::object type = kit.record.attr("get")("TYPE");
     bool custom = PyLong_Check(type.ptr()) && type.equal(py::int_(1));
