@@ -4,7 +4,9 @@ sample files into ./files; and runs again there, in what the first run left, as 
 twice would. Its statements about the calibration table's KeyErrors and the kits' time stamps are
 tried too, and those about the per-polarisation table, the beam table without a kit, the converter's
 state and reference answers, its reference wait, its log of the versions and the dual box's harmonic
-windows."""
+windows; and what the wrong arguments give that are no TypeError, the kit names taken from the name
+row, an edit making a kit custom, and a per-polarisation table's stream checked against the
+constructor's frequency."""
 import io
 import logging
 import os
@@ -17,8 +19,8 @@ import time
 
 import pytest
 
-from orvocore.QelPublic import (PELL_SYS, UD_PLO, UD_REF, DevInterface, NembRFMode, RetCode,
-                                RFMode)
+from orvocore.QelPublic import (PELL_SYS, UD_PLO, UD_REF, BeamType, DevInterface, NembRFMode,
+                                RetCode, RFMode)
 from orvocore.QelUtils import RetType
 from orvocore.qeldev import DevConverter, QelTableManager
 from orvocore.qeldev.DevConverter import UDConverter
@@ -298,3 +300,174 @@ def test_dual_box_harmonic_windows(divisor, offset, warns):
         assert ret.RetMsg.endswith("by IF range: (%d.0, %d.0)" % (centre - 120000, centre + 120000))
     else:
         assert ret.RetMsg == ""
+
+
+# What a wrong argument gives where it is not a TypeError.
+
+@pytest.mark.parametrize("polar", [False, True], ids=["file", "per-polarisation"])
+@pytest.mark.parametrize("mode", ["TX", 0.0])
+def test_gain_range_of_a_mode_that_is_no_member_or_integer(files_dir, polar, mode):
+    cali = QelTableManager.CalibrationTableManager("SN-DEMO-01", 28, lambda: (4, 1, 4),
+                                                   support_polar=polar)
+    with pytest.raises(AttributeError, match="has no attribute 'name'"):
+        cali.getDR(mode)
+
+
+def test_a_mode_is_taken_by_its_name(files_dir):
+    sample = (ROOT / "examples" / "files" / "SN-DEMO-01_28GHz.csv").read_text(encoding="utf-8")
+    cali = QelTableManager.CalibrationTableManager("SN-DEMO-01", 28, lambda: (4, 1, 4),
+                                                   fetchCsvFromFile=False)
+    assert cali.parse(28, io.StringIO(sample)).RetCode is RetCode.OK
+    assert cali.getDR(NembRFMode.TX).RetData == cali.getDR(RFMode.TX).RetData == [-10.0, 6.5]
+    with pytest.raises(AttributeError):
+        cali.getDR("TX")
+
+
+def test_no_serial_number_is_used_as_the_text_none(files_dir):
+    sample = (ROOT / "examples" / "files" / "SN-DEMO-01_28GHz.csv").read_text(encoding="utf-8")
+    (files_dir / "None_28GHz.csv").write_text(sample.replace("SN,SN-DEMO-01", "SN,None"),
+                                              encoding="utf-8")
+    cali = QelTableManager.CalibrationTableManager(None, 28, lambda: (4, 1, 4))
+    assert cali.getFrequencyList().RetData == [28.0]
+    ret = cali.parse(28)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_CALI_INCOMPLTE, "Wrong SN!")
+
+
+GOOD_KIT = dict(spacing=[5.0, 5.0], steeringH=[-60, 60], steeringV=[-45, 45], offsetTx=[0] * 4,
+                offsetRx=[0] * 4)
+
+
+@pytest.mark.parametrize("name, changes, outcome", [
+    ("K", dict(spacing=["x", 1]), "exception"),
+    ("K", dict(steeringV=[-45, None]), "exception"),
+    ("K", dict(offsetTx=["a", 0, 0, 0]), "exception"),
+    ("K", dict(offsetRx="abcd"), "exception"),
+    ("K", dict(spacing="ab"), TypeError),
+    (5, {}, TypeError),
+])
+def test_kit_values_that_do_not_convert(files_dir, name, changes, outcome):
+    manager = kits()
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            manager.setLumoInfo(name, **dict(GOOD_KIT, **changes))
+    else:
+        ret = manager.setLumoInfo(name, **dict(GOOD_KIT, **changes))
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, outcome)
+    assert manager._LumoTable == {}
+
+
+DUAL_INTEGERS = {
+    "setLoFreq": lambda box, v: box.setLoFreq(v),
+    "setRfFreq": lambda box, v: box.setRfFreq(v),
+    "setRefSource": lambda box, v: box.setRefSource(v),
+    "setTRx": lambda box, v: box.setTRx(v),
+    "setTxUdGain": lambda box, v: box.setTxUdGain(v),
+    "setRxUdGain": lambda box, v: box.setRxUdGain(v),
+    "setBeam theta": lambda box, v: box.setBeam(v, 0),
+    "setBeam phi": lambda box, v: box.setBeam(0, v),
+    "setBeam gain": lambda box, v: box.setBeam(0, 0, gain=v),
+    "setAzElBeam gain": lambda box, v: box.setAzElBeam(0, 0, gain=v),
+    "checkHarmonic lo": lambda box, v: box.checkHarmonic(v, 3000000, 100000),
+    "checkHarmonic if": lambda box, v: box.checkHarmonic(24000000, v, 100000),
+    "checkHarmonic bandwidth": lambda box, v: box.checkHarmonic(24000000, 3000000, v),
+}
+
+
+@pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError),
+                                          (float("-inf"), OverflowError),
+                                          (10 ** 20, OverflowError)])
+@pytest.mark.parametrize("operation", list(DUAL_INTEGERS))
+def test_dual_box_whole_numbers_that_are_none(scripted_transport, operation, value, error):
+    link = scripted_transport({})
+    box = TorvelBrenk(link, "TB-DEMO-01", QelDevType.DEV_TORVEL_BRENK.value, DevInterface.ETHERNET)
+    with pytest.raises(error):
+        DUAL_INTEGERS[operation](box, value)
+    assert link.sent == []
+
+
+def test_dual_box_harmonic_margin_beyond_64_bits():
+    box = TorvelBrenk(None, "TB-DEMO-01", QelDevType.DEV_TORVEL_BRENK.value, DevInterface.ETHERNET)
+    with pytest.raises(OverflowError):
+        box.checkHarmonic(24000000, 3000000, 2 ** 63 - 1)
+
+
+@pytest.mark.parametrize("azimuth, elevation", [(float("nan"), 0), (0, float("inf")), (10 ** 20, 0)])
+def test_dual_box_angles_that_are_none_are_refused(scripted_transport, azimuth, elevation):
+    link = scripted_transport({})
+    box = TorvelBrenk(link, "TB-DEMO-01", QelDevType.DEV_TORVEL_BRENK.value, DevInterface.ETHERNET)
+    assert box.setAzElBeam(azimuth, elevation).RetCode is RetCode.ERROR_BF_BEAM
+    assert link.sent == []
+
+
+# A kit's name comes from its name row; editing makes a kit custom.
+
+def write_kit(files_dir, file_name, name_row, kit_type):
+    (files_dir / ("LUMO_" + file_name + ".csv")).write_text(
+        "LUMO_NAME,%s\nDEV_TYPE,3\nTYPE,%d\nSPACING,5.0,5.0\nSTEERING_H,-60.0,60.0\n"
+        "STEERING_V,-45.0,45.0\nOFFSET_TX,0,0,0,0\nOFFSET_RX,0,0,0,0\n" % (name_row, kit_type),
+        encoding="utf-8")
+
+
+def test_kit_is_listed_under_its_name_row(files_dir):
+    name = "New_2024061514302512+0200"
+    write_kit(files_dir, "Old", name, 1)
+    write_kit(files_dir, "Zeta", "Zeta", 0)  # keeps the table from being empty, and so read again
+    manager = kits()
+    assert manager.getLumoList().RetData == [name, "Zeta"]
+    assert manager._selectLumo("Old").RetCode is not RetCode.OK
+    assert manager.saveLumoFile(name).RetCode is RetCode.OK  # a second copy
+    files = ["LUMO_Old.csv", "LUMO_Zeta.csv"]
+    assert sorted(os.listdir(files_dir)) == sorted(files + ["LUMO_" + name + ".csv"])
+    assert manager.deleteLumoInfo(name).RetCode is RetCode.OK  # that copy only
+    assert sorted(os.listdir(files_dir)) == files
+    manager.getLumoList(force_refresh=True)
+    ret = manager.deleteLumoInfo(name)  # no copy left under its name
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    assert sorted(os.listdir(files_dir)) == files
+    assert manager.getLumoList().RetData == ["Zeta"]
+    assert manager.getLumoList(force_refresh=True).RetData == [name, "Zeta"]
+
+
+def test_a_stamped_custom_kit_renames_the_file_it_was_read_from(files_dir):
+    write_kit(files_dir, "Old", "New", 1)
+    listed = kits().getLumoList().RetData
+    assert len(listed) == 1 and re.fullmatch(r"New_\d{16}[+-]\d{4}", listed[0])
+    assert os.listdir(files_dir) == ["LUMO_" + listed[0] + ".csv"]
+
+
+def test_editing_an_official_kit_makes_it_custom(files_dir):
+    write_kit(files_dir, "Patch2x2", "Patch2x2", 0)
+    manager = kits()
+    manager.getLumoList()
+    edit = dict(GOOD_KIT, spacing=[6.0, 6.0])
+    assert manager.setLumoInfo("Patch2x2", custom=0, **edit).RetData == "Patch2x2"
+    assert manager.getLumoInfo("Patch2x2").RetData["SPACING"] == [5.0, 5.0]  # not changed
+    assert manager.setLumoInfo("Patch2x2", **edit).RetData == "Patch2x2"
+    assert manager.getLumoInfo("Patch2x2").RetData["TYPE"] == 1
+    assert manager.saveLumoFile("Patch2x2").RetCode is RetCode.OK
+
+    def beam_check(mode, gain, theta, phi, _):
+        return RetType(data=(gain, theta, phi))
+
+    beams = QelTableManager.BeamPatternTableManager("SN-DEMO-01", 3, 4, lambda: (1, 1, 4),
+                                                    (beam_check, lambda *args: RetType()))
+    beams._updateFreq(28, {"TX": [-10.0, 6.5], "RX": [-12.5, 8.0]}, [[[-10.0, 0.0]], [[-12.0, 0.0]]],
+                      [[3.0], [4.0]])
+    assert beams._load(28, "Patch2x2").RetCode is RetCode.OK
+    steered = {"db": 3.5, "theta": 0, "phi": 0}
+    assert beams.setBeamPattern(RFMode.TX, 1, BeamType.BEAM, steered).RetCode is RetCode.OK
+
+    (stamped,) = kits().getLumoList().RetData  # the next reading
+    assert re.fullmatch(r"Patch2x2_\d{16}[+-]\d{4}", stamped)
+    assert not (files_dir / "LUMO_Patch2x2.csv").exists()
+    assert beams._load(28, stamped).RetData["TX"] == {}  # a default table: the beam is not there
+    assert "1" in beams._load(28, "Patch2x2").RetData["TX"]  # only under the old name
+
+
+def test_per_polarisation_stream_is_checked_against_the_constructors_frequency(files_dir):
+    sample = (ROOT / "examples" / "files" / "SN-DEMO-01_28GHz.csv").read_text(encoding="utf-8")
+    for built, asked, ok in [(28, 29, True), (29, 28, False)]:
+        cali = QelTableManager.CalibrationTableManager("SN-DEMO-01", built, lambda: (4, 1, 4),
+                                                       support_polar=True)
+        ret = cali.parse(asked, io.StringIO(sample))
+        assert (ret.RetCode is RetCode.OK) is ok and (ok or ret.RetMsg == "Wrong Freq")
