@@ -35,7 +35,8 @@ class LumoManager {
     py::object selectLumo(py::object kitName);
     py::object getLumoInfo(py::object kitName, py::object local);
 
-    // Kit files: writing, deleting, renaming (kit_file_writing.cpp, kit_deletion.cpp).
+    // Kit files: writing, deleting, renaming (kit_file_writing.cpp, kit_deletion.cpp,
+    // kit_renaming.cpp).
     py::object saveLumoFile(py::object kitName, py::object callback, py::object check,
                             py::object context);
     py::object deleteLumoInfo(py::object kitName, py::object callback, py::object check);
