@@ -399,3 +399,45 @@ def failing_renameat2(tmp_path_factory):
         env["ORVO_TEST_RENAMEAT2_ERRNO"] = str(error)
         return env
     return environment
+
+
+# --- Saving files ---------------------------------------------------------------------------
+
+def _saved_kit(data, offsets=(1, 2, 3, 4)):
+    text = data.decode() if isinstance(data, bytes) else data
+    return text.startswith("LUMO_NAME,Demo\r\n") and (
+        "OFFSET_TX,%s\r\n" % ",".join(map(str, offsets))) in text
+
+
+@pytest.fixture
+def saved_kit():
+    """saved_kit(data, offsets=(1, 2, 3, 4)): `data` (bytes or text) is the "Demo" kit as
+    saved, its TX offsets `offsets`."""
+    return _saved_kit
+
+
+@pytest.fixture
+def kits(kit_manager):
+    """A kit manager holding the "Demo" kit, TX offsets 1, 2, 3, 4."""
+    manager = kit_manager()
+    manager._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0],
+                                  "STEERING_H": [-45.0, 45.0], "STEERING_V": [-45.0, 45.0],
+                                  "OFFSET_TX": [1, 2, 3, 4], "OFFSET_RX": [0, 5, 15, 10]}
+    return manager
+
+
+@pytest.fixture
+def kit_file(files_dir):
+    """An old "Demo" kit file, longer than the new one."""
+    path = files_dir / "LUMO_Demo.csv"
+    path.write_bytes(b"an old kit, longer than the new one\r\n" * 20)
+    return path
+
+
+@pytest.fixture
+def linked_kit(files_dir, tmp_path):
+    """A kit file behind a link at the kit's name: written in place."""
+    real = tmp_path / "kit.csv"
+    real.write_bytes(b"old kit\r\n")
+    (files_dir / "LUMO_Demo.csv").symlink_to(real)
+    return real
