@@ -24,9 +24,10 @@ using std::chrono::milliseconds;
 // How long an in-place save waits for another holder of its advisory lock.
 constexpr milliseconds lock_wait{5000};
 
-enum class Outcome { saved, name_changed, in_place };
+// no_links: the file system has no hard links, so a new name is created exclusively instead.
+enum class Outcome { saved, name_changed, in_place, no_links };
 
-long mode_of(py::handle status) { return status.attr("st_mode").cast<long>(); }
+bool is_regular(py::handle status) { return S_ISREG(status.attr("st_mode").cast<long>()); }
 long links_of(py::handle status) { return status.attr("st_nlink").cast<long>(); }
 
 py::object dir_of(py::handle path) { return host_attr("os.path", "dirname")(path); }
@@ -67,7 +68,7 @@ milliseconds lease_break_time() {
 // Opens the existing name `path` for writing. Never blocks: a FIFO without a reader fails
 // (ENXIO), and a file under a lease is opened again until its holder lets it go or the kernel
 // breaks the lease, as a plain write would wait.
-OwnedFd open_name(py::handle path, int flags) {
+OwnedFd open_for_writing(py::handle path, int flags) {
     Patience patience(lease_break_time(), 0.1);
     for (;;) {
         try {
@@ -114,8 +115,8 @@ void reserve(py::handle fd, py::handle length, Py_ssize_t size) {
 // A regular file that has lost its last name by the time it is locked was replaced meanwhile:
 // name_changed, when `may_look_again`.
 Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_again) {
-    OwnedFd fd = open_name(path, O_WRONLY | O_CREAT);
-    if (!S_ISREG(mode_of(os_fn("fstat")(fd.get())))) {
+    OwnedFd fd = open_for_writing(path, O_WRONLY | O_CREAT);
+    if (!is_regular(os_fn("fstat")(fd.get()))) {
         // A device or a FIFO takes the text as a stream.
         os_fn("set_blocking")(fd.get(), true);
         write_all(fd.get(), data);
@@ -139,7 +140,7 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
     // The in-place write's own check: the file must open for writing. Links are not followed.
     OwnedFd old;
     try {
-        old = open_name(path, O_WRONLY | O_NOFOLLOW);
+        old = open_for_writing(path, O_WRONLY | O_NOFOLLOW);
     } catch (py::error_already_set& e) {
         if (is_error(e, {ENOENT, ELOOP})) return Outcome::name_changed;
         throw;
@@ -188,7 +189,7 @@ Outcome publish(NewFile& temp, py::handle path) {
         case NoReplace::target_exists:
             return Outcome::name_changed;
         case NoReplace::unsupported:
-            return Outcome::in_place;  // no hard links either
+            return Outcome::no_links;
         case NoReplace::source_gone:
             break;
     }
@@ -202,17 +203,17 @@ Outcome create(py::handle path, const py::bytes& data) {
     NewFile temp = open_temp(dir, 0666);
     temp.fill(data);
     Outcome outcome = publish(temp, path);
-    if (outcome == Outcome::in_place) {
-        // The name is claimed by an exclusive creation and written directly.
-        NewFile claimed(py::reinterpret_borrow<py::object>(path));
+    if (outcome == Outcome::no_links) {
+        // The name itself is created exclusively and written directly.
+        NewFile file(py::reinterpret_borrow<py::object>(path));
         try {
-            claimed.create(O_WRONLY, 0666);
+            file.create(O_WRONLY, 0666);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileExistsError)) return Outcome::name_changed;
             throw;
         }
-        claimed.fill(data);
-        claimed.published();
+        file.fill(data);
+        file.published();
         outcome = Outcome::saved;
     }
     if (outcome == Outcome::saved) sync_dir(dir);
@@ -238,7 +239,7 @@ void replace_file_utf8(py::handle path, py::handle text) {
         }
         if (!seen)
             outcome = create(path, data);
-        else if (S_ISREG(mode_of(seen)))
+        else if (is_regular(seen))
             outcome = replace(path, seen, data);
         else
             outcome = Outcome::in_place;

@@ -32,10 +32,10 @@ class OwnedFd {
     int number_ = -1;
 };
 
-// A file this save created (a temporary file, or a name claimed by an exclusive creation): closed
-// and removed when its owner goes, unless `published()` says its name now belongs to the table.
-// The name is removed only while it still names that very file (another save may have renamed
-// its own file over a claimed name).
+// A file this save created exclusively (a temporary file, or the table's own name where there are
+// no hard links): closed and removed when its owner goes, unless `published()` says its name now
+// belongs to the table. The name is removed only while it still names that very file (another
+// save may have renamed its own file over it).
 class NewFile {
   public:
     explicit NewFile(py::object path);

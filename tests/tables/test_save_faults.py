@@ -453,7 +453,7 @@ def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
         assert os.listdir(files_dir) == []
 
 
-CLAIMED_NAME_TAKEN_OVER = r"""
+NAME_CREATED_EXCLUSIVELY_TAKEN_OVER = r"""
 name = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
 
 def no_links(*args, **kwargs):
@@ -462,7 +462,7 @@ def no_links(*args, **kwargs):
 real_write = os.write
 
 def write(fd, data):
-    # While the claimed name is written, another save's rename lands on it; then no room.
+    # While the name created exclusively is written, another save's rename lands on it; then no room.
     if os.path.lexists(name) and os.path.samestat(os.fstat(fd), os.lstat(name)):
         with open(name + ".other", "w") as f:
             f.write("another save's kit")
@@ -475,11 +475,11 @@ print(kits().saveLumoFile("Demo").RetCode.name)
 """
 
 
-def test_a_claimed_name_another_save_took_over_is_not_removed(files_dir, failing_renameat2,
-                                                              kit_child):
-    # Without RENAME_NOREPLACE and hard links the name is claimed and written directly; a
+def test_a_name_created_exclusively_that_another_save_took_over_is_not_removed(
+        files_dir, failing_renameat2, kit_child):
+    # Without RENAME_NOREPLACE and hard links the name is created exclusively and written; a
     # failure removes it only while it is still the file this save made.
-    done = kit_child(CLAIMED_NAME_TAKEN_OVER, env=failing_renameat2(errno.EINVAL))
+    done = kit_child(NAME_CREATED_EXCLUSIVELY_TAKEN_OVER, env=failing_renameat2(errno.EINVAL))
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [KIT_FAILED[0].name]
     assert os.listdir(files_dir) == ["LUMO_Demo.csv"]
