@@ -17,7 +17,8 @@ int error_number(py::error_already_set& e);
 
 bool is_error(py::error_already_set& e, std::initializer_list<int> numbers);
 
-// Raises the host's OSError (of the subclass the host picks for it) for `number` on `path`.
+// Raises the host's OSError (of the subclass the host picks for it) for `number` on `path`
+// (None: no file named).
 [[noreturn]] void raise_os_error(int number, py::handle path);
 
 // A wait that polls: `pause()` sleeps through the host (other threads run meanwhile) in steps

@@ -35,8 +35,16 @@ void OwnedFd::release_quietly() noexcept {
 
 void OwnedFd::close() {
     if (number_ < 0) return;
-    number_ = -1;  // closed by the call below even when it reports an error
-    os_fn("close")(fd_);
+    // Closed by the system call itself, whatever it reports: no host call stands between.
+    int number = std::exchange(number_, -1), result, error;
+    {
+        py::gil_scoped_release unlocked;
+        result = ::close(number);
+        error = errno;
+    }
+    if (result == 0) return;
+    if (error != EINTR) raise_os_error(error, py::none());
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 NewFile::NewFile(py::object path) : path_(std::move(path)), encoded_(orvo::encoded_path(path_)) {}

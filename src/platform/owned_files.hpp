@@ -22,8 +22,9 @@ class OwnedFd {
 
     py::handle get() const { return fd_; }
     int number() const { return number_; }
-    // Closes through the host, so that an error closing (a late write error) is raised; the
-    // descriptor is gone either way.
+    // Closes the descriptor, once, without the GIL; an error closing (a late write error) raises
+    // the host's OSError, an interrupt that came meanwhile its exception. The descriptor is gone
+    // either way.
     void close();
 
   private:

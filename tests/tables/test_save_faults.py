@@ -508,6 +508,33 @@ def test_an_interrupt_leaves_no_temporary_file_nor_descriptor(kits, files_dir, m
         assert path.read_bytes() == b"old kit\r\n"
 
 
+@pytest.mark.parametrize("way", ["replaced", "in place", "created"])
+def test_an_interrupt_around_closing_leaks_no_descriptor_nor_lock(kits, files_dir, tmp_path,
+                                                                 monkeypatch, saved_kit, way):
+    # An interrupt that the host's close raises before it closes: were the descriptor left open,
+    # an in-place save would keep its lock, and the next save would wait for it.
+    path = files_dir / "LUMO_Demo.csv"
+    if way != "created":
+        path.write_bytes(b"old kit\r\n")
+    if way == "in place":
+        os.link(path, tmp_path / "second name")
+
+    def interrupted(fd):
+        raise KeyboardInterrupt
+    descriptors = sorted(os.listdir("/proc/self/fd"))
+    monkeypatch.setattr(os, "close", interrupted)
+    try:
+        kits.saveLumoFile("Demo")
+    except KeyboardInterrupt:
+        pass
+    monkeypatch.undo()
+    assert sorted(os.listdir("/proc/self/fd")) == descriptors
+    kits._LumoTable["Demo"]["OFFSET_TX"] = [5, 6, 7, 8]
+    started = time.monotonic()
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert time.monotonic() - started < 1 and saved_kit(path.read_bytes(), (5, 6, 7, 8))
+
+
 # --- Failed directory syncs -------------------------------------------------------------------
 
 @pytest.fixture
