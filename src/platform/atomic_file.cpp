@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <string>
 
 #include "platform/file_attributes.hpp"
 #include "platform/host.hpp"
@@ -79,21 +80,24 @@ OwnedFd open_for_writing(py::handle path, int flags) {
     }
 }
 
-// Takes the advisory lock of the regular file `fd`, waiting a bounded time: any user who can read
-// the file can hold it. False when the save goes on without it.
-bool lock(py::handle fd) {
+// Takes the advisory lock of the regular file `fd` opened at `path`, waiting a bounded time (any
+// user who can read the file can hold it). Not got by then: BlockingIOError, as another save may
+// still be writing; a failed save can be retried, a file two saves wrote at once cannot.
+void lock(py::handle fd, py::handle path) {
     Patience patience(lock_wait, 0.05);
     do {
         try {
             host_attr("fcntl", "flock")(fd, LOCK_EX | LOCK_NB);
-            return true;
+            return;
         } catch (py::error_already_set& e) {
             // A file system without locks is written unlocked, as a plain write would be.
-            if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return false;
+            if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return;
             if (!is_error(e, {EWOULDBLOCK})) throw;
         }
     } while (patience.pause());
-    return false;
+    std::string waited = std::to_string(lock_wait.count() / 1000);
+    raise_os_error(EWOULDBLOCK, ("locked by another save, still after " + waited + " s").c_str(),
+                   path);
 }
 
 // Reserves `size` bytes for the regular file `fd`, whose length is `length`. A file system that
@@ -123,7 +127,7 @@ Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_aga
         fd.close();
         return Outcome::saved;
     }
-    lock(fd.get());
+    lock(fd.get(), path);
     py::object status = os_fn("fstat")(fd.get());
     if (may_look_again && links_of(status) == 0) return Outcome::name_changed;
     reserve(fd.get(), status.attr("st_size"), py::len(data));

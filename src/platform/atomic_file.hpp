@@ -34,9 +34,11 @@ class DirectorySyncError : public py::error_already_set {
 //   cannot give, a device, a FIFO, a file in a directory that takes no new file or no room for a
 //   second copy, a name that cannot be renamed over): written in place. The open follows links by
 //   the kernel's rules and creates a missing file; the file is not truncated first. A regular file
-//   is locked (advisory, against other saves of this package; a lock still held after a few seconds
-//   no longer stops the save), looked at once locked, its new length reserved first where the file
-//   system can, then it is written from the start, cut to length and synced. Readers can see it
+//   is locked (advisory, against other saves of this package), looked at once locked, its new
+//   length reserved first where the file system can, then it is written from the start, cut to
+//   length and synced. A lock still held after 5 s fails the save (BlockingIOError, the file as
+//   its holder leaves it): a failed save can be retried, a file two saves wrote at once cannot. A
+//   file system without locks is written unlocked, as a plain write is. Readers can see the file
 //   partly written, and a failure after the reservation (an I/O error) can leave it so.
 // Opening a file under a lease waits for the lease to be broken, as a plain write does. A name
 // that changes under the save (an opened file with no name left included) makes it decide again.

@@ -142,12 +142,36 @@ def test_in_place_saves_wait_for_the_file_lock(kits, linked_kit, saved_kit):
     assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
 
 
-def test_a_lock_never_released_delays_a_save_only_a_while(kits, linked_kit, saved_kit):
-    # As a plain in-place write, which takes no lock, the save goes on in the end.
-    with saving_while_locked(kits, linked_kit, wait=9) as (_, results, saver):
-        waited_for_ever = saver.is_alive()
-    assert not waited_for_ever
-    assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
+LOCK_WAIT = 5  # seconds
+
+
+def test_a_lock_never_released_fails_the_save_after_a_while_untouched(kits, files_dir, linked_kit,
+                                                                      caplog):
+    # Another save may still be writing: writing anyway could leave neither text, while a failed
+    # save can be retried. Nothing is written, cut or reserved (the old text is the shorter).
+    before = linked_kit.stat()
+    with open(linked_kit, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        started = time.monotonic()
+        ret = kits.saveLumoFile("Demo")
+        waited = time.monotonic() - started
+    assert outcome(ret) == KIT_FAILED and LOCK_WAIT <= waited < LOCK_WAIT + 1
+    assert linked_kit.read_bytes() == b"old kit\r\n"
+    after = linked_kit.stat()
+    assert (after.st_size, after.st_blocks, after.st_mtime_ns) == (
+        before.st_size, before.st_blocks, before.st_mtime_ns)
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert isinstance(logged, BlockingIOError) and "locked by another save" in str(logged)
+    assert logged.filename == str(files_dir / "LUMO_Demo.csv")
+
+
+@pytest.mark.parametrize("error", [errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL])
+def test_a_file_system_without_locks_is_written_unlocked(kits, linked_kit, monkeypatch, saved_kit,
+                                                         error):
+    def no_locks(fd, operation):
+        raise OSError(error, os.strerror(error))
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
 
 
 def test_a_file_replaced_while_the_save_waits_for_its_lock_is_not_written(kits, linked_kit,
