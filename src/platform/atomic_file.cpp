@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -58,25 +57,27 @@ void sync_dir(py::handle dir) {
     }
 }
 
-// The kernel's wait for a lease holder, after which it breaks the lease itself.
-milliseconds lease_break_time() {
-    std::ifstream setting("/proc/sys/fs/lease-break-time");
-    long seconds = 45;
-    if (!(setting >> seconds) || seconds < 0) seconds = 45;
-    return milliseconds((seconds + 1) * 1000);
-}
-
-// Opens the existing name `path` for writing. Never blocks: a FIFO without a reader fails
-// (ENXIO), and a file under a lease is opened again until its holder lets it go or the kernel
-// breaks the lease, as a plain write would wait.
+// Opens the existing name `path` for writing as a plain write would, but a FIFO without a reader
+// fails at once (ENXIO) rather than waits. A file under a lease (EWOULDBLOCK) is opened again
+// blocking, without the GIL: the kernel then counts the save as a writer, which no new lease can
+// shut out, until the holder lets go or the lease-break time has passed.
 OwnedFd open_for_writing(py::handle path, int flags) {
-    Patience patience(lease_break_time(), 0.1);
+    try {
+        return OwnedFd(os_fn("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, {EWOULDBLOCK})) throw;
+    }
+    std::string name = encoded_path(path);
     for (;;) {
-        try {
-            return OwnedFd(os_fn("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
-        } catch (py::error_already_set& e) {
-            if (!is_error(e, {EWOULDBLOCK}) || !patience.pause()) throw;
+        int fd, error;
+        {
+            py::gil_scoped_release unlocked;
+            fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+            error = errno;
         }
+        if (fd >= 0) return OwnedFd(fd);
+        if (error != EINTR) raise_os_error(error, path);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 

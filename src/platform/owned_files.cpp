@@ -14,6 +14,14 @@ namespace orvo {
 
 OwnedFd::OwnedFd(py::object fd) : fd_(std::move(fd)), number_(fd_.cast<int>()) {}
 
+OwnedFd::OwnedFd(int number)
+    : fd_(py::reinterpret_steal<py::object>(PyLong_FromLong(number))), number_(number) {
+    if (!fd_) {
+        ::close(number);  // no destructor runs for an object not made
+        throw py::error_already_set();
+    }
+}
+
 OwnedFd::OwnedFd(OwnedFd&& other) noexcept
     : fd_(std::move(other.fd_)), number_(std::exchange(other.number_, -1)) {}
 

@@ -16,6 +16,7 @@ class OwnedFd {
   public:
     OwnedFd() = default;
     explicit OwnedFd(py::object fd);
+    explicit OwnedFd(int number);
     OwnedFd(OwnedFd&& other) noexcept;
     OwnedFd& operator=(OwnedFd&& other) noexcept;
     ~OwnedFd();

@@ -189,8 +189,9 @@ def test_a_file_replaced_while_the_save_waits_for_its_lock_is_not_written(kits, 
 
 
 LEASE_HOLDER = r"""
-import fcntl, os, signal, sys, time
-fd = os.open(sys.argv[1], os.O_RDONLY)
+import errno, fcntl, os, signal, sys, time
+path, holding = sys.argv[1:]
+fd = os.open(path, os.O_RDONLY)
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
 try:
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
@@ -198,11 +199,24 @@ except OSError as e:
     print("refused:", e.strerror, flush=True)
     sys.exit()
 print("holding", flush=True)
-# A lease break comes as SIGIO; the holder lets go a moment later, as one finishing a read would.
-if signal.sigtimedwait([signal.SIGIO], 30) is None:
-    sys.exit("no lease break came")
-time.sleep(0.3)
-fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+# A lease break comes as SIGIO. "once": the holder lets go a moment later, as one finishing a read
+# would; "again": it then takes a new lease at once, as one starting its next read would, until a
+# writer has the file open; "never": it keeps the lease until the kernel breaks it.
+for breaks in range(1, 100):
+    if signal.sigtimedwait([signal.SIGIO], 30) is None:
+        sys.exit("no lease break came")
+    if holding == "never":
+        time.sleep(30)
+    time.sleep(0.3)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    if holding == "once":
+        break
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+    except OSError as e:
+        if e.errno != errno.EAGAIN:
+            raise
+        break
 print("released", flush=True)
 """
 
@@ -215,29 +229,79 @@ def leases_disabled():
         return False  # the holder's own attempt tells
 
 
-@pytest.mark.skipif(leases_disabled(), reason="leases are disabled here (fs.leases-enable is 0)")
-@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
-def test_a_read_lease_is_waited_for_as_a_plain_write_would(kits, kit_file, tmp_path, links,
-                                                           saved_kit):
-    if links == 2:
-        os.link(kit_file, tmp_path / "second name")
-    inode = kit_file.stat().st_ino
-    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(kit_file)],
+@contextlib.contextmanager
+def lease_held(path, holding):
+    """A child process holds a read lease of `path` as LEASE_HOLDER's `holding` says; yields the
+    process, which leaving ends."""
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path), holding],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         first = holder.stdout.readline()
         if first.startswith("refused:"):
             pytest.skip("a read lease is refused here: " + first[len("refused:"):].strip())
         assert first == "holding\n", holder.stderr.read()
-        ret = kits.saveLumoFile("Demo")
-        rest, errors = holder.communicate(timeout=60)
+        yield holder
     finally:
         if holder.poll() is None:
             holder.kill()
-            holder.communicate()
+        holder.communicate()
+
+
+LEASE_BREAK_TIME = "/proc/sys/fs/lease-break-time"
+
+
+@pytest.fixture
+def lease_break_time():
+    """The kernel's lease-break time in seconds, set to 1 for the test where it can be."""
+    with open(LEASE_BREAK_TIME) as f:
+        kept = f.read()
+    try:
+        with open(LEASE_BREAK_TIME, "w") as f:
+            f.write("1")
+    except OSError:
+        if int(kept) > 3:
+            pytest.skip("the lease-break time is %s s and cannot be set here" % kept.strip())
+        yield int(kept)
+        return
+    try:
+        yield 1
+    finally:
+        with open(LEASE_BREAK_TIME, "w") as f:
+            f.write(kept)
+
+
+needs_leases = pytest.mark.skipif(leases_disabled(),
+                                  reason="leases are disabled here (fs.leases-enable is 0)")
+
+
+@needs_leases
+@pytest.mark.parametrize("holding", ["once", "again"])
+@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
+def test_a_read_lease_is_waited_for_as_a_plain_write_would(kits, kit_file, tmp_path, saved_kit,
+                                                           links, holding):
+    # A holder that takes a new lease each time still lets the save in at its first release.
+    if links == 2:
+        os.link(kit_file, tmp_path / "second name")
+    inode = kit_file.stat().st_ino
+    with lease_held(kit_file, holding) as holder:
+        started = time.monotonic()
+        ret = kits.saveLumoFile("Demo")
+        waited = time.monotonic() - started
+        rest, errors = holder.communicate(timeout=60)
     assert rest == "released\n", errors
-    assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
+    assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes()) and waited < 3
     assert (kit_file.stat().st_ino == inode) == (links == 2)
+
+
+@needs_leases
+def test_a_lease_never_let_go_is_waited_for_until_the_kernel_breaks_it(kits, kit_file, saved_kit,
+                                                                      lease_break_time):
+    with lease_held(kit_file, "never"):
+        started = time.monotonic()
+        ret = kits.saveLumoFile("Demo")
+        waited = time.monotonic() - started
+    assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
+    assert lease_break_time - 0.1 <= waited < lease_break_time + 1
 
 
 @pytest.fixture
