@@ -101,18 +101,37 @@ void lock(py::handle fd, py::handle path) {
                    path);
 }
 
-// Reserves `size` bytes for the regular file `fd`, whose length is `length`. A file system that
-// cannot reserve lets the save go on; any other failure (no room first of all) fails it, the
-// length restored.
-void reserve(py::handle fd, py::handle length, Py_ssize_t size) {
+// Gives the file `fd` back its length `length` after a failed reservation.
+void restore_length(py::handle fd, py::handle length) {
+    if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
+        os_fn("ftruncate")(fd, length);
+}
+
+// Reserves `size` bytes for the regular file `fd` opened at `path`, whose length is `length`. By
+// fallocate itself: glibc's stand-in for a file system without it reads through the descriptor,
+// which is write-only here. A file system that cannot reserve lets the save go on; any other
+// failure (no room first of all, an interrupt) fails it, the length restored.
+void reserve(const OwnedFd& fd, py::handle path, py::handle length, Py_ssize_t size) {
     if (size == 0) return;
-    try {
-        os_fn("posix_fallocate")(fd, 0, size);
-    } catch (py::error_already_set& e) {
-        if (is_error(e, {EOPNOTSUPP, ENOTSUP, ENOSYS, EINVAL, ENODEV, ESPIPE})) return;
-        if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
-            os_fn("ftruncate")(fd, length);
-        throw;
+    for (;;) {
+        int result, error;
+        {
+            py::gil_scoped_release unlocked;
+            result = ::fallocate(fd.number(), 0, 0, size);
+            error = errno;
+        }
+        if (result == 0) return;
+        if (error == EINTR && PyErr_CheckSignals() == 0) continue;
+        if (error == EINTR) {
+            py::error_already_set interrupted;
+            restore_length(fd.get(), length);
+            throw interrupted;
+        }
+        if (error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL ||
+            error == ENODEV || error == ESPIPE)
+            return;
+        restore_length(fd.get(), length);
+        raise_os_error(error, path);
     }
 }
 
@@ -131,7 +150,7 @@ Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_aga
     lock(fd.get(), path);
     py::object status = os_fn("fstat")(fd.get());
     if (may_look_again && links_of(status) == 0) return Outcome::name_changed;
-    reserve(fd.get(), status.attr("st_size"), py::len(data));
+    reserve(fd, path, status.attr("st_size"), py::len(data));
     os_fn("lseek")(fd.get(), 0, SEEK_SET);
     write_all(fd.get(), data);
     os_fn("ftruncate")(fd.get(), py::len(data));

@@ -305,17 +305,6 @@ def test_a_lease_never_let_go_is_waited_for_until_the_kernel_breaks_it(kits, kit
 
 
 @pytest.fixture
-def no_room(monkeypatch):
-    """A reservation that lengthens the file, then finds no room, as one cut short would."""
-    real_reserve = os.posix_fallocate
-
-    def reserve_then_fail(fd, offset, length):
-        real_reserve(fd, offset, length)
-        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-    monkeypatch.setattr(os, "posix_fallocate", reserve_then_fail)
-
-
-@pytest.fixture
 def kit_of_two_names(kit_file, tmp_path):
     """A short kit file of two names (written in place)."""
     kit_file.write_bytes(b"old kit\r\n")
@@ -323,38 +312,74 @@ def kit_of_two_names(kit_file, tmp_path):
     return kit_file
 
 
-def test_no_room_for_the_new_length_fails_and_keeps_the_file(kits, kit_of_two_names, no_room):
-    assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+# The reservation runs in the C library, so a child process with a stand-in (failing_fallocate)
+# saves; it prints the outcome.
+RESERVING_SAVE = r"""
+try:
+    print(kits().saveLumoFile("Demo").RetCode.name)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("error, said", [(errno.ENOSPC, KIT_FAILED[0].name),
+                                         (errno.EIO, KIT_FAILED[0].name),
+                                         (errno.EINTR, "KeyboardInterrupt")])
+def test_a_reservation_that_fails_fails_the_save_and_keeps_the_file(kit_of_two_names, kit_child,
+                                                                    failing_fallocate, error,
+                                                                    said):
+    # Made, then failed: no room, an I/O error, an interrupt. The file keeps its old length.
+    done = kit_child(RESERVING_SAVE, env=failing_fallocate(error))
+    assert (done.returncode, done.stdout) == (0, said + "\n"), done.stderr
     assert kit_of_two_names.read_bytes() == b"old kit\r\n"
     assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
 
 
-@pytest.mark.parametrize("error", [errno.EIO, KeyboardInterrupt])
-def test_a_reservation_that_fails_otherwise_fails_the_save(kits, kit_of_two_names, monkeypatch,
-                                                           error):
-    # Only a file system that cannot reserve lets the save go on without a reservation.
-    real_reserve = os.posix_fallocate
-
-    def reserve_then_fail(fd, offset, length):
-        real_reserve(fd, offset, length)
-        raise KeyboardInterrupt if error is KeyboardInterrupt else OSError(error, "failed")
-    monkeypatch.setattr(os, "posix_fallocate", reserve_then_fail)
-    if error is KeyboardInterrupt:
-        with pytest.raises(KeyboardInterrupt):
-            kits.saveLumoFile("Demo")
-    else:
-        assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
-    assert kit_of_two_names.read_bytes() == b"old kit\r\n"
+def test_a_file_system_that_cannot_reserve_is_written_in_place(kit_file, tmp_path, kit_child,
+                                                               failing_fallocate, saved_kit):
+    # No fallocate (EOPNOTSUPP), where the C library's stand-in cannot work on a write-only
+    # descriptor: the text, shorter than the old one, is written without a reservation.
+    os.link(kit_file, tmp_path / "second name")
+    inode = kit_file.stat().st_ino
+    done = kit_child(RESERVING_SAVE, env=failing_fallocate(errno.EOPNOTSUPP))
+    assert (done.returncode, done.stdout) == (0, "OK\n"), done.stderr
+    assert saved_kit(kit_file.read_bytes()) and kit_file.stat().st_ino == inode
+    assert kit_file.read_bytes().endswith(b"OFFSET_RX,0,5,15,10\r\n")
 
 
-def test_no_room_keeps_what_another_save_wrote_while_this_one_waited(kits, kit_of_two_names,
-                                                                     no_room):
+def has_open(process, path):
+    """Waits until `process` has the file `path` open (10 s at most), then a moment longer."""
+    target = os.path.realpath(path)
+    for _ in range(1000):
+        try:
+            names = [os.readlink("/proc/%d/fd/%s" % (process.pid, fd))
+                     for fd in os.listdir("/proc/%d/fd" % process.pid)]
+        except OSError:
+            names = []  # a descriptor closed meanwhile
+        if target in names:
+            time.sleep(0.2)
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_no_room_keeps_what_another_save_wrote_while_this_one_waited(kit_of_two_names, kit_child,
+                                                                     failing_fallocate):
     # The length to restore is the one found once the lock is held.
     other = b"another save's kit, written meanwhile\r\n"  # longer than the old, shorter than ours
-    with saving_while_locked(kits, kit_of_two_names) as (_, results, saver):
-        assert saver.is_alive()
-        kit_of_two_names.write_bytes(other)
-    assert outcome(results[0]) == KIT_FAILED and kit_of_two_names.read_bytes() == other
+    with open(kit_of_two_names, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        saver = subprocess.Popen([sys.executable, "-c", kit_child.script(RESERVING_SAVE)],
+                                 env=failing_fallocate(errno.ENOSPC), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            assert has_open(saver, kit_of_two_names) and saver.poll() is None
+            kit_of_two_names.write_bytes(other)
+        finally:
+            fcntl.flock(held, fcntl.LOCK_UN)
+            said, errors = saver.communicate(timeout=60)
+    assert said == KIT_FAILED[0].name + "\n", errors
+    assert kit_of_two_names.read_bytes() == other
 
 
 def test_a_directory_in_the_files_place_fails_untouched(kits, files_dir):
@@ -550,7 +575,8 @@ def no_links(*args, **kwargs):
 real_write = os.write
 
 def write(fd, data):
-    # While the name created exclusively is written, another save's rename lands on it; then no room.
+    # While the name created exclusively is written, another save's rename lands on it; then
+    # no room.
     if os.path.lexists(name) and os.path.samestat(os.fstat(fd), os.lstat(name)):
         with open(name + ".other", "w") as f:
             f.write("another save's kit")
