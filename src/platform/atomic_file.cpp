@@ -159,6 +159,19 @@ Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_aga
     return Outcome::saved;
 }
 
+// Whether `path` still names the file that lstat gave as `seen` (the mode too: a file made since
+// can have the inode number of one removed).
+bool still_names(py::handle path, py::handle seen) {
+    try {
+        py::object now = os_fn("lstat")(path);
+        return host_attr("os.path", "samestat")(now, seen).cast<bool>() &&
+               now.attr("st_mode").equal(seen.attr("st_mode"));
+    } catch (py::error_already_set& e) {
+        if (error_number(e) == 0) throw;
+        return false;
+    }
+}
+
 // Replaces the regular file `path` (lstat gave `seen`) by a new file of its attributes.
 Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
     // The in-place write's own check: the file must open for writing. Links are not followed.
@@ -166,7 +179,8 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
     try {
         old = open_for_writing(path, O_WRONLY | O_NOFOLLOW);
     } catch (py::error_already_set& e) {
-        if (is_error(e, {ENOENT, ELOOP})) return Outcome::name_changed;
+        // A link (ELOOP), nothing (ENOENT) or another file put there since the look: decide again.
+        if (error_number(e) != 0 && !still_names(path, seen)) return Outcome::name_changed;
         throw;
     }
     py::object status = os_fn("fstat")(old.get());

@@ -482,6 +482,30 @@ def test_a_file_replaced_between_the_look_and_the_open_is_left_to_its_saver(
     assert saved_kit(kit_file.read_bytes()) and os.listdir(files_dir) == [kit_file.name]
 
 
+@pytest.mark.parametrize("swapped_in", ["link", "nothing"])
+def test_a_name_changed_just_before_the_replacing_open_is_decided_again(
+        kits, kit_file, tmp_path, monkeypatch, saved_kit, swapped_in):
+    # The replacing open follows no link (ELOOP) and creates nothing (ENOENT): the save looks
+    # again, then writes through the link, or creates the file.
+    elsewhere = tmp_path / "elsewhere.csv"
+    elsewhere.write_bytes(b"a kit elsewhere, longer than the new one\r\n" * 20)
+    real_open = os.open
+    swapped = []
+
+    def swap_then_open(path, flags, *args, **kwargs):
+        if (not swapped and os.fsdecode(path) == str(kit_file) and flags & os.O_NOFOLLOW
+                and not flags & os.O_CREAT):
+            kit_file.unlink()
+            if swapped_in == "link":
+                kit_file.symlink_to(elsewhere)
+            swapped.append(True)
+        return real_open(path, flags, *args, **kwargs)
+    monkeypatch.setattr(os, "open", swap_then_open)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and swapped
+    assert kit_file.is_symlink() == (swapped_in == "link")
+    assert saved_kit(kit_file.read_bytes()) and os.listdir(kit_file.parent) == [kit_file.name]
+
+
 def test_a_file_that_appears_during_a_creation_is_replaced_not_written_into(kits, files_dir,
                                                                             monkeypatch, saved_kit):
     # The name taken meanwhile means deciding again: a regular file of one link is replaced by
