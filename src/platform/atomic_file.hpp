@@ -17,8 +17,8 @@ class DirectorySyncError : public py::error_already_set {
     explicit DirectorySyncError(const py::error_already_set& e) : py::error_already_set(e) {}
 };
 
-// Writes `text` (a host text) encoded as UTF-8 to the file `path` (a host path text). The text
-// is encoded first; the directory is never created. By what is at `path` (looked at with lstat):
+// Writes `text` (a host text) encoded as UTF-8 to the file `path` (a host path text, encoded as
+// the host's os functions encode it). The text is encoded first; the directory is never created. By what is at `path` (looked at with lstat):
 // - a regular file of one link whose owner, group, mode, extended attributes (ACLs included),
 //   inode flags and project a new file in its directory can take: replaced. The file must open for
 //   writing, as for an in-place write. A private temporary file beside it takes those attributes
@@ -42,8 +42,11 @@ class DirectorySyncError : public py::error_already_set {
 //   partly written, and a failure after the reservation (an I/O error) can leave it so.
 // Opening a file under a lease waits for the lease to be broken, as a plain write does. A name
 // that changes under the save (an opened file with no name left included) makes it decide again.
-// Any failure raises the host's OSError and leaves no temporary file; the file is then as it was
-// (in place: as far as the reservation promises), except after a DirectorySyncError.
+// A failure of the system raises the host's OSError; a text or path that cannot be encoded (a
+// lone surrogate) raises UnicodeEncodeError before anything is touched; an interrupt, or an error
+// that a host function put in place raises, passes through. None leaves a temporary file or an
+// open descriptor, and the file is as it was (in place: as far as the reservation promises),
+// except after a DirectorySyncError.
 void replace_file_utf8(py::handle path, py::handle text);
 
 // Writes `text` encoded as UTF-8 to the new file `path`, created as a missing file is above, and

@@ -110,7 +110,7 @@ void write_all(py::handle fd, const py::bytes& data) {
     py::object rest = data;
     while (py::len(rest) > 0) {
         Py_ssize_t written = os_fn("write")(fd, rest).cast<Py_ssize_t>();
-        if (written <= 0) throw py::value_error("the file took no more data");
+        if (written <= 0) raise_os_error(EIO, "the file took no more data", py::none());
         rest = rest[py::slice(written, py::len(rest), 1)];
     }
 }

@@ -70,7 +70,8 @@ class NewFile {
 // not search saves by relative paths.
 NewFile open_temp(py::handle dir, int mode);
 
-// Writes all of `data` to `fd` from its current position; os.write may take less than given.
+// Writes all of `data` to `fd` from its current position; os.write may take less than given. A
+// write that takes nothing is an OSError (EIO).
 void write_all(py::handle fd, const py::bytes& data);
 
 // The file-system encoding of a host path, as the host's own calls pass it to the system.

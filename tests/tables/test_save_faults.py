@@ -624,6 +624,25 @@ def test_a_name_created_exclusively_that_another_save_took_over_is_not_removed(
     assert (files_dir / "LUMO_Demo.csv").read_bytes() == b"another save's kit"
 
 
+@pytest.mark.parametrize("existing", [True, False])
+@pytest.mark.parametrize("fault, error", [("a write that takes nothing", OSError),
+                                          ("a name of a lone surrogate", UnicodeEncodeError)])
+def test_a_failed_save_raises_an_os_error_or_a_unicode_error_for_a_lone_surrogate(
+        kits, files_dir, monkeypatch, caplog, existing, fault, error):
+    name = "Demo"
+    if fault == "a write that takes nothing":
+        monkeypatch.setattr(os, "write", lambda fd, data: 0)
+    else:
+        name = "Demo\ud800"
+        kits._LumoTable[name] = kits._LumoTable["Demo"]
+    if existing:
+        (files_dir / "LUMO_Demo.csv").write_bytes(b"old kit\r\n")
+    assert outcome(kits.saveLumoFile(name)) == KIT_FAILED
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert type(logged) is error and (error is not OSError or logged.errno == errno.EIO)
+    assert os.listdir(files_dir) == (["LUMO_Demo.csv"] if existing else [])
+
+
 @pytest.mark.parametrize("existing, step", [(True, "fchmod"), (True, "write"), (True, "rename"),
                                             (False, "write"), (False, "fsync")])
 def test_an_interrupt_leaves_no_temporary_file_nor_descriptor(kits, files_dir, monkeypatch,
