@@ -571,6 +571,7 @@ print(json.dumps([ret.RetCode.name, ret.RetMsg, links]))
     (errno.EINVAL, errno.ENOSYS, True),
     (errno.ENOSYS, errno.EPERM, True),
     (errno.EOPNOTSUPP, errno.EOPNOTSUPP, True),
+    (errno.EPERM, 0, True),  # renameat2 denied by a profile that does not know it: a link
     (errno.EINVAL, errno.EIO, False),
 ])
 def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
@@ -585,6 +586,7 @@ def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
     if saved:
         assert (code, message) == ("OK", "") and os.listdir(files_dir) == ["LUMO_Demo.csv"]
         assert saved_kit((files_dir / "LUMO_Demo.csv").read_bytes())
+        assert (files_dir / "LUMO_Demo.csv").stat().st_nlink == 1
     else:
         assert (code, message) == (KIT_FAILED[0].name, KIT_FAILED[1])
         assert os.listdir(files_dir) == []
