@@ -143,6 +143,33 @@ def test_a_save_leaves_the_mode_a_plain_write_would(other_user, saved_kit):
     assert (status.st_ino, status.st_uid, status.st_gid) == (inode, 65534, 4321)
 
 
+BLIND_DIRECTORY = r"""
+os.environ["ORVOCORE_FILES_DIR"] = "blind"
+m = kits()
+m._LumoTable["Other"] = m._LumoTable["Demo"]
+for name in ("Demo", "Other"):
+    seen[name] = outcome(m.saveLumoFile(name, check=False))
+"""
+
+
+@needs_root
+def test_a_directory_the_saver_may_write_but_not_read_takes_its_saves(other_user, saved_kit):
+    # Its sync cannot open it for reading: the file is replaced, or created, all the same.
+    blind = other_user.work / "blind"
+    blind.mkdir()
+    blind.chmod(0o733)
+    kit = blind / "LUMO_Demo.csv"
+    kit.write_bytes(b"an old kit, longer than the new one\r\n" * 20)
+    os.chown(kit, 65534, 65534)
+    inode = kit.stat().st_ino
+    seen = other_user(BLIND_DIRECTORY)
+    assert seen == {"Demo": [int(RetCode.OK), ""], "Other": [int(RetCode.OK), ""]}
+    assert kit.stat().st_ino != inode and saved_kit(kit.read_bytes(), (9, 9, 9, 9))
+    other = (blind / "LUMO_Other.csv").read_bytes()
+    assert other.startswith(b"LUMO_NAME,Other\r\n") and b"OFFSET_TX,9,9,9,9\r\n" in other
+    assert sorted(os.listdir(blind)) == ["LUMO_Demo.csv", "LUMO_Other.csv"]
+
+
 # --- What a replacement carries over ----------------------------------------------------------
 
 @pytest.fixture
@@ -314,11 +341,18 @@ def set_nodump_or_skip(path):
         os.close(fd)
 
 
-def test_a_replaced_file_takes_no_flag_from_its_directory(kits, kit_file, files_dir, saved_kit):
-    # A new file inherits nodump from its directory; the old file did not have it.
+@pytest.mark.parametrize("old_has_it", [False, True])
+def test_a_replaced_file_has_the_flags_of_the_old_not_of_its_directory(kits, kit_file, files_dir,
+                                                                       saved_kit, old_has_it):
+    # A new file inherits nodump from its directory: cleared where the old file lacks it. Either
+    # way the file is replaced, not written in place.
     set_nodump_or_skip(files_dir)
+    if old_has_it:
+        set_nodump_or_skip(kit_file)
+    inode = kit_file.stat().st_ino
     assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
-    assert not inode_flags(kit_file) & FS_NODUMP_FL
+    assert bool(inode_flags(kit_file) & FS_NODUMP_FL) == old_has_it
+    assert kit_file.stat().st_ino != inode
 
 
 @pytest.mark.parametrize("refused", [False, True])
