@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <optional>
+#include <string>
 
 #include "platform/file_attributes.hpp"
 #include "platform/host.hpp"
@@ -24,9 +24,10 @@ using std::chrono::milliseconds;
 // How long an in-place save waits for another holder of its advisory lock.
 constexpr milliseconds lock_wait{5000};
 
-enum class Outcome { saved, name_changed, in_place };
+// no_links: the file system has no hard links, so a new name is created exclusively instead.
+enum class Outcome { saved, name_changed, in_place, no_links };
 
-long mode_of(py::handle status) { return status.attr("st_mode").cast<long>(); }
+bool is_regular(py::handle status) { return S_ISREG(status.attr("st_mode").cast<long>()); }
 long links_of(py::handle status) { return status.attr("st_nlink").cast<long>(); }
 
 py::object dir_of(py::handle path) { return host_attr("os.path", "dirname")(path); }
@@ -56,57 +57,81 @@ void sync_dir(py::handle dir) {
     }
 }
 
-// The kernel's wait for a lease holder, after which it breaks the lease itself.
-milliseconds lease_break_time() {
-    std::ifstream setting("/proc/sys/fs/lease-break-time");
-    long seconds = 45;
-    if (!(setting >> seconds) || seconds < 0) seconds = 45;
-    return milliseconds((seconds + 1) * 1000);
-}
-
-// Opens the existing name `path` for writing. Never blocks: a FIFO without a reader fails
-// (ENXIO), and a file under a lease is opened again until its holder lets it go or the kernel
-// breaks the lease, as a plain write would wait.
-OwnedFd open_name(py::handle path, int flags) {
-    Patience patience(lease_break_time(), 0.1);
+// Opens the existing name `path` for writing as a plain write would, but a FIFO without a reader
+// fails at once (ENXIO) rather than waits. A file under a lease (EWOULDBLOCK) is opened again
+// blocking, without the GIL: the kernel then counts the save as a writer, which no new lease can
+// shut out, until the holder lets go or the lease-break time has passed.
+OwnedFd open_for_writing(py::handle path, int flags) {
+    try {
+        return OwnedFd(os_fn("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, {EWOULDBLOCK})) throw;
+    }
+    std::string name = encoded_path(path);
     for (;;) {
-        try {
-            return OwnedFd(os_fn("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
-        } catch (py::error_already_set& e) {
-            if (!is_error(e, {EWOULDBLOCK}) || !patience.pause()) throw;
+        int fd, error;
+        {
+            py::gil_scoped_release unlocked;
+            fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+            error = errno;
         }
+        if (fd >= 0) return OwnedFd(fd);
+        if (error != EINTR) raise_os_error(error, path);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 
-// Takes the advisory lock of the regular file `fd`, waiting a bounded time: any user who can read
-// the file can hold it. False when the save goes on without it.
-bool lock(py::handle fd) {
+// Takes the advisory lock of the regular file `fd` opened at `path`, waiting a bounded time (any
+// user who can read the file can hold it). Not got by then: BlockingIOError, as another save may
+// still be writing; a failed save can be retried, a file two saves wrote at once cannot.
+void lock(py::handle fd, py::handle path) {
     Patience patience(lock_wait, 0.05);
     do {
         try {
             host_attr("fcntl", "flock")(fd, LOCK_EX | LOCK_NB);
-            return true;
+            return;
         } catch (py::error_already_set& e) {
             // A file system without locks is written unlocked, as a plain write would be.
-            if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return false;
+            if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return;
             if (!is_error(e, {EWOULDBLOCK})) throw;
         }
     } while (patience.pause());
-    return false;
+    std::string waited = std::to_string(lock_wait.count() / 1000);
+    raise_os_error(EWOULDBLOCK, ("locked by another save, still after " + waited + " s").c_str(),
+                   path);
 }
 
-// Reserves `size` bytes for the regular file `fd`, whose length is `length`. A file system that
-// cannot reserve lets the save go on; any other failure (no room first of all) fails it, the
-// length restored.
-void reserve(py::handle fd, py::handle length, Py_ssize_t size) {
+// Gives the file `fd` back its length `length` after a failed reservation.
+void restore_length(py::handle fd, py::handle length) {
+    if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
+        os_fn("ftruncate")(fd, length);
+}
+
+// Reserves `size` bytes for the regular file `fd` opened at `path`, whose length is `length`. By
+// fallocate itself: glibc's stand-in for a file system without it reads through the descriptor,
+// which is write-only here. A file system that cannot reserve lets the save go on; any other
+// failure (no room first of all, an interrupt) fails it, the length restored.
+void reserve(const OwnedFd& fd, py::handle path, py::handle length, Py_ssize_t size) {
     if (size == 0) return;
-    try {
-        os_fn("posix_fallocate")(fd, 0, size);
-    } catch (py::error_already_set& e) {
-        if (is_error(e, {EOPNOTSUPP, ENOTSUP, ENOSYS, EINVAL, ENODEV, ESPIPE})) return;
-        if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
-            os_fn("ftruncate")(fd, length);
-        throw;
+    for (;;) {
+        int result, error;
+        {
+            py::gil_scoped_release unlocked;
+            result = ::fallocate(fd.number(), 0, 0, size);
+            error = errno;
+        }
+        if (result == 0) return;
+        if (error == EINTR && PyErr_CheckSignals() == 0) continue;
+        if (error == EINTR) {
+            py::error_already_set interrupted;
+            restore_length(fd.get(), length);
+            throw interrupted;
+        }
+        if (error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL ||
+            error == ENODEV || error == ESPIPE)
+            return;
+        restore_length(fd.get(), length);
+        raise_os_error(error, path);
     }
 }
 
@@ -114,18 +139,18 @@ void reserve(py::handle fd, py::handle length, Py_ssize_t size) {
 // A regular file that has lost its last name by the time it is locked was replaced meanwhile:
 // name_changed, when `may_look_again`.
 Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_again) {
-    OwnedFd fd = open_name(path, O_WRONLY | O_CREAT);
-    if (!S_ISREG(mode_of(os_fn("fstat")(fd.get())))) {
+    OwnedFd fd = open_for_writing(path, O_WRONLY | O_CREAT);
+    if (!is_regular(os_fn("fstat")(fd.get()))) {
         // A device or a FIFO takes the text as a stream.
         os_fn("set_blocking")(fd.get(), true);
         write_all(fd.get(), data);
         fd.close();
         return Outcome::saved;
     }
-    lock(fd.get());
+    lock(fd.get(), path);
     py::object status = os_fn("fstat")(fd.get());
     if (may_look_again && links_of(status) == 0) return Outcome::name_changed;
-    reserve(fd.get(), status.attr("st_size"), py::len(data));
+    reserve(fd, path, status.attr("st_size"), py::len(data));
     os_fn("lseek")(fd.get(), 0, SEEK_SET);
     write_all(fd.get(), data);
     os_fn("ftruncate")(fd.get(), py::len(data));
@@ -134,14 +159,28 @@ Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_aga
     return Outcome::saved;
 }
 
+// Whether `path` still names the file that lstat gave as `seen` (the mode too: a file made since
+// can have the inode number of one removed).
+bool still_names(py::handle path, py::handle seen) {
+    try {
+        py::object now = os_fn("lstat")(path);
+        return host_attr("os.path", "samestat")(now, seen).cast<bool>() &&
+               now.attr("st_mode").equal(seen.attr("st_mode"));
+    } catch (py::error_already_set& e) {
+        if (error_number(e) == 0) throw;
+        return false;
+    }
+}
+
 // Replaces the regular file `path` (lstat gave `seen`) by a new file of its attributes.
 Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
     // The in-place write's own check: the file must open for writing. Links are not followed.
     OwnedFd old;
     try {
-        old = open_name(path, O_WRONLY | O_NOFOLLOW);
+        old = open_for_writing(path, O_WRONLY | O_NOFOLLOW);
     } catch (py::error_already_set& e) {
-        if (is_error(e, {ENOENT, ELOOP})) return Outcome::name_changed;
+        // A link (ELOOP), nothing (ENOENT) or another file put there since the look: decide again.
+        if (error_number(e) != 0 && !still_names(path, seen)) return Outcome::name_changed;
         throw;
     }
     py::object status = os_fn("fstat")(old.get());
@@ -188,7 +227,7 @@ Outcome publish(NewFile& temp, py::handle path) {
         case NoReplace::target_exists:
             return Outcome::name_changed;
         case NoReplace::unsupported:
-            return Outcome::in_place;  // no hard links either
+            return Outcome::no_links;
         case NoReplace::source_gone:
             break;
     }
@@ -202,17 +241,17 @@ Outcome create(py::handle path, const py::bytes& data) {
     NewFile temp = open_temp(dir, 0666);
     temp.fill(data);
     Outcome outcome = publish(temp, path);
-    if (outcome == Outcome::in_place) {
-        // The name is claimed by an exclusive creation and written directly.
-        NewFile claimed(py::reinterpret_borrow<py::object>(path));
+    if (outcome == Outcome::no_links) {
+        // The name itself is created exclusively and written directly.
+        NewFile file(py::reinterpret_borrow<py::object>(path));
         try {
-            claimed.create(O_WRONLY, 0666);
+            file.create(O_WRONLY, 0666);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileExistsError)) return Outcome::name_changed;
             throw;
         }
-        claimed.fill(data);
-        claimed.published();
+        file.fill(data);
+        file.published();
         outcome = Outcome::saved;
     }
     if (outcome == Outcome::saved) sync_dir(dir);
@@ -238,7 +277,7 @@ void replace_file_utf8(py::handle path, py::handle text) {
         }
         if (!seen)
             outcome = create(path, data);
-        else if (S_ISREG(mode_of(seen)))
+        else if (is_regular(seen))
             outcome = replace(path, seen, data);
         else
             outcome = Outcome::in_place;

@@ -17,8 +17,9 @@ class DirectorySyncError : public py::error_already_set {
     explicit DirectorySyncError(const py::error_already_set& e) : py::error_already_set(e) {}
 };
 
-// Writes `text` (a host text) encoded as UTF-8 to the file `path` (a host path text). The text
-// is encoded first; the directory is never created. By what is at `path` (looked at with lstat):
+// Writes `text` (a host text) encoded as UTF-8 to the file `path` (a host path text, encoded as
+// the host's os functions encode it). The text is encoded first; the directory is never created.
+// By what is at `path` (looked at with lstat):
 // - a regular file of one link whose owner, group, mode, extended attributes (ACLs included),
 //   inode flags and project a new file in its directory can take: replaced. The file must open for
 //   writing, as for an in-place write. A private temporary file beside it takes those attributes
@@ -27,21 +28,27 @@ class DirectorySyncError : public py::error_already_set {
 // - nothing: created. A temporary file made with the mode a plain write asks for (the kernel
 //   applies the umask or the directory's default ACL) is written and synced, then published in
 //   one step that never replaces a name that appeared meanwhile (renameat2 RENAME_NOREPLACE; a
-//   hard link where the file system has no such rename), and the directory is synced. On a file
+//   hard link where that is refused), and the directory is synced. On a file
 //   system without hard links either, the name is created exclusively and written in place, so a
 //   reader can see it partly written.
 // - anything else (a symbolic link, a file of several links, a file whose attributes this process
 //   cannot give, a device, a FIFO, a file in a directory that takes no new file or no room for a
 //   second copy, a name that cannot be renamed over): written in place. The open follows links by
 //   the kernel's rules and creates a missing file; the file is not truncated first. A regular file
-//   is locked (advisory, against other saves of this package; a lock still held after a few seconds
-//   no longer stops the save), looked at once locked, its new length reserved first where the file
-//   system can, then it is written from the start, cut to length and synced. Readers can see it
-//   partly written, and a failure after the reservation (an I/O error) can leave it so.
+//   is locked (advisory, against other saves of this package), looked at once locked, its new
+//   length reserved first (fallocate; a file system that cannot reserve goes without), then it is
+//   written from the start, cut to length and synced. A lock still held after 5 s fails the save
+//   (BlockingIOError, the file as its holder leaves it): a failed save can be retried, a file two
+//   saves wrote at once cannot. A file system without locks is written unlocked, as a plain write
+//   is. Readers can see the file partly written, and a failure after the reservation (an I/O error)
+//   can leave it so.
 // Opening a file under a lease waits for the lease to be broken, as a plain write does. A name
 // that changes under the save (an opened file with no name left included) makes it decide again.
-// Any failure raises the host's OSError and leaves no temporary file; the file is then as it was
-// (in place: as far as the reservation promises), except after a DirectorySyncError.
+// A failure of the system raises the host's OSError; a text or path that cannot be encoded (a
+// lone surrogate) raises UnicodeEncodeError before anything is touched; an interrupt, or an error
+// that a host function put in place raises, passes through. None leaves a temporary file or an
+// open descriptor, and the file is as it was (in place: as far as the reservation promises),
+// except after a DirectorySyncError.
 void replace_file_utf8(py::handle path, py::handle text);
 
 // Writes `text` encoded as UTF-8 to the new file `path`, created as a missing file is above, and

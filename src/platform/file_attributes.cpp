@@ -103,7 +103,7 @@ bool carry_project(py::handle fd, py::handle old) {
     });
 }
 
-long mode_of(py::handle status) { return status.attr("st_mode").cast<long>() & 07777; }
+long permission_bits(py::handle status) { return status.attr("st_mode").cast<long>() & 07777; }
 
 }  // namespace
 
@@ -121,10 +121,10 @@ bool carry_attributes(py::handle fd, py::handle old, py::handle status) {
         if (!names.contains(access_acl) && xattr_names(fd).contains(access_acl))
             os_fn("removexattr")(fd, access_acl);
         if (!carry_flags(fd, old) || !carry_project(fd, old)) return false;
-        long mode = mode_of(status);
+        long mode = permission_bits(status);
         os_fn("fchmod")(fd, mode);
         // A set-group-id bit is dropped silently for a group this process is not in.
-        return mode_of(os_fn("fstat")(fd)) == mode;
+        return permission_bits(os_fn("fstat")(fd)) == mode;
     } catch (py::error_already_set& e) {
         if (error_number(e) != 0) return false;
         throw;

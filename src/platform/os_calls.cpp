@@ -25,6 +25,13 @@ void raise_os_error(int number, py::handle path) {
     throw py::error_already_set();
 }
 
+void raise_os_error(int number, const char* message, py::handle path) {
+    // The host's OSError picks the subclass for `number` when it is made.
+    py::object error = py::handle(PyExc_OSError)(number, message, path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 Patience::Patience(std::chrono::milliseconds limit, double longest)
     : deadline_(std::chrono::steady_clock::now() + limit), longest_(longest) {}
 

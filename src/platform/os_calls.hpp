@@ -17,8 +17,12 @@ int error_number(py::error_already_set& e);
 
 bool is_error(py::error_already_set& e, std::initializer_list<int> numbers);
 
-// Raises the host's OSError (of the subclass the host picks for it) for `number` on `path`.
+// Raises the host's OSError (of the subclass the host picks for it) for `number` on `path`
+// (None: no file named).
 [[noreturn]] void raise_os_error(int number, py::handle path);
+
+// The same with the message `message` instead of the system's.
+[[noreturn]] void raise_os_error(int number, const char* message, py::handle path);
 
 // A wait that polls: `pause()` sleeps through the host (other threads run meanwhile) in steps
 // that grow from 5 ms to `longest`, and returns false once `limit` has passed.

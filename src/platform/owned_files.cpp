@@ -14,6 +14,14 @@ namespace orvo {
 
 OwnedFd::OwnedFd(py::object fd) : fd_(std::move(fd)), number_(fd_.cast<int>()) {}
 
+OwnedFd::OwnedFd(int number)
+    : fd_(py::reinterpret_steal<py::object>(PyLong_FromLong(number))), number_(number) {
+    if (!fd_) {
+        ::close(number);  // no destructor runs for an object not made
+        throw py::error_already_set();
+    }
+}
+
 OwnedFd::OwnedFd(OwnedFd&& other) noexcept
     : fd_(std::move(other.fd_)), number_(std::exchange(other.number_, -1)) {}
 
@@ -35,8 +43,16 @@ void OwnedFd::release_quietly() noexcept {
 
 void OwnedFd::close() {
     if (number_ < 0) return;
-    number_ = -1;  // closed by the call below even when it reports an error
-    os_fn("close")(fd_);
+    // Closed by the system call itself, whatever it reports: no host call stands between.
+    int number = std::exchange(number_, -1), result, error;
+    {
+        py::gil_scoped_release unlocked;
+        result = ::close(number);
+        error = errno;
+    }
+    if (result == 0) return;
+    if (error != EINTR) raise_os_error(error, py::none());
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 NewFile::NewFile(py::object path) : path_(std::move(path)), encoded_(orvo::encoded_path(path_)) {}
@@ -94,7 +110,7 @@ void write_all(py::handle fd, const py::bytes& data) {
     py::object rest = data;
     while (py::len(rest) > 0) {
         Py_ssize_t written = os_fn("write")(fd, rest).cast<Py_ssize_t>();
-        if (written <= 0) throw py::value_error("the file took no more data");
+        if (written <= 0) raise_os_error(EIO, "the file took no more data", py::none());
         rest = rest[py::slice(written, py::len(rest), 1)];
     }
 }

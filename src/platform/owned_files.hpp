@@ -16,14 +16,16 @@ class OwnedFd {
   public:
     OwnedFd() = default;
     explicit OwnedFd(py::object fd);
+    explicit OwnedFd(int number);
     OwnedFd(OwnedFd&& other) noexcept;
     OwnedFd& operator=(OwnedFd&& other) noexcept;
     ~OwnedFd();
 
     py::handle get() const { return fd_; }
     int number() const { return number_; }
-    // Closes through the host, so that an error closing (a late write error) is raised; the
-    // descriptor is gone either way.
+    // Closes the descriptor, once, without the GIL; an error closing (a late write error) raises
+    // the host's OSError, an interrupt that came meanwhile its exception. The descriptor is gone
+    // either way.
     void close();
 
   private:
@@ -32,10 +34,10 @@ class OwnedFd {
     int number_ = -1;
 };
 
-// A file this save created (a temporary file, or a name claimed by an exclusive creation): closed
-// and removed when its owner goes, unless `published()` says its name now belongs to the table.
-// The name is removed only while it still names that very file (another save may have renamed
-// its own file over a claimed name).
+// A file this save created exclusively (a temporary file, or the table's own name where there are
+// no hard links): closed and removed when its owner goes, unless `published()` says its name now
+// belongs to the table. The name is removed only while it still names that very file (another
+// save may have renamed its own file over it).
 class NewFile {
   public:
     explicit NewFile(py::object path);
@@ -68,7 +70,8 @@ class NewFile {
 // not search saves by relative paths.
 NewFile open_temp(py::handle dir, int mode);
 
-// Writes all of `data` to `fd` from its current position; os.write may take less than given.
+// Writes all of `data` to `fd` from its current position; os.write may take less than given. A
+// write that takes nothing is an OSError (EIO).
 void write_all(py::handle fd, const py::bytes& data);
 
 // The file-system encoding of a host path, as the host's own calls pass it to the system.

@@ -361,7 +361,7 @@ def other_user(tmp_path):
     return run
 
 
-# --- A file system whose rename cannot refuse to replace --------------------------------------
+# --- File systems that lack a call, stood in for by a preloaded library -------------------------
 
 RENAMEAT2_STAND_IN = r"""
 #define _GNU_SOURCE
@@ -377,25 +377,127 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
 }
 """
 
+FALLOCATE_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+/* ORVO_TEST_FALLOCATE_ERRNO: EOPNOTSUPP stands for a file system without fallocate, where glibc's
+   posix_fallocate falls back to reading through the descriptor (EBADF when it is write-only).
+   Any other errno: the space is reserved, then the call fails with it, as one cut short would;
+   EINTR comes with a SIGINT, as an interrupted call does. */
+static int wanted(void) { return atoi(getenv("ORVO_TEST_FALLOCATE_ERRNO")); }
+
+/* The reservation itself: 0 or an errno. */
+static int reserve(int fd, int mode, off_t offset, off_t length) {
+    int error = wanted();
+    if (error == EOPNOTSUPP) return error;
+    if (syscall(SYS_fallocate, fd, mode, offset, length) != 0) return errno;
+    if (error == EINTR) raise(SIGINT);
+    return error;
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    int error = reserve(fd, mode, offset, length);
+    errno = error;
+    return error ? -1 : 0;
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+    return fallocate(fd, mode, offset, length);
+}
+
+int posix_fallocate(int fd, off_t offset, off_t length) {
+    if (wanted() == EOPNOTSUPP) /* glibc's fallback, which reads the file's blocks */
+        return (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? EBADF : 0;
+    return reserve(fd, 0, offset, length);
+}
+
+int posix_fallocate64(int fd, off_t offset, off_t length) {
+    return posix_fallocate(fd, offset, length);
+}
+"""
+
+
+def _preloaded(tmp_path_factory, name, source, variable):
+    """environment(value) -> the environment of a child process that runs with the library built
+    from `source` preloaded and `variable` set to str(value)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler on PATH to build a stand-in %s" % name)
+    directory = tmp_path_factory.mktemp(name)
+    (directory / (name + ".c")).write_text(source)
+    library = directory / (name + ".so")
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library),
+                            str(directory / (name + ".c"))], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+
+    def environment(value):
+        env = dict(os.environ)
+        # After what is preloaded already (the sanitizers' runtimes come first).
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
+        env[variable] = str(value)
+        return env
+    return environment
+
 
 @pytest.fixture(scope="session")
 def failing_renameat2(tmp_path_factory):
     """failing_renameat2(error) -> the environment of a child process in which every renameat2
     fails with `error` (a preloaded library built here)."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler on PATH to build a renameat2 that fails")
-    directory = tmp_path_factory.mktemp("renameat2")
-    (directory / "renameat2.c").write_text(RENAMEAT2_STAND_IN)
-    library = directory / "renameat2.so"
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library),
-                            str(directory / "renameat2.c")], capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
+    return _preloaded(tmp_path_factory, "renameat2", RENAMEAT2_STAND_IN,
+                      "ORVO_TEST_RENAMEAT2_ERRNO")
 
-    def environment(error):
-        env = dict(os.environ)
-        # After what is preloaded already (the sanitizers' runtimes come first).
-        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
-        env["ORVO_TEST_RENAMEAT2_ERRNO"] = str(error)
-        return env
-    return environment
+
+@pytest.fixture(scope="session")
+def failing_fallocate(tmp_path_factory):
+    """failing_fallocate(error) -> the environment of a child process in which fallocate and
+    posix_fallocate fail as FALLOCATE_STAND_IN says for `error`."""
+    return _preloaded(tmp_path_factory, "fallocate", FALLOCATE_STAND_IN,
+                      "ORVO_TEST_FALLOCATE_ERRNO")
+
+
+# --- Saving files ---------------------------------------------------------------------------
+
+def _saved_kit(data, offsets=(1, 2, 3, 4)):
+    text = data.decode() if isinstance(data, bytes) else data
+    return text.startswith("LUMO_NAME,Demo\r\n") and (
+        "OFFSET_TX,%s\r\n" % ",".join(map(str, offsets))) in text
+
+
+@pytest.fixture
+def saved_kit():
+    """saved_kit(data, offsets=(1, 2, 3, 4)): `data` (bytes or text) is the "Demo" kit as
+    saved, its TX offsets `offsets`."""
+    return _saved_kit
+
+
+@pytest.fixture
+def kits(kit_manager):
+    """A kit manager holding the "Demo" kit, TX offsets 1, 2, 3, 4."""
+    manager = kit_manager()
+    manager._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0],
+                                  "STEERING_H": [-45.0, 45.0], "STEERING_V": [-45.0, 45.0],
+                                  "OFFSET_TX": [1, 2, 3, 4], "OFFSET_RX": [0, 5, 15, 10]}
+    return manager
+
+
+@pytest.fixture
+def kit_file(files_dir):
+    """An old "Demo" kit file, longer than the new one."""
+    path = files_dir / "LUMO_Demo.csv"
+    path.write_bytes(b"an old kit, longer than the new one\r\n" * 20)
+    return path
+
+
+@pytest.fixture
+def linked_kit(files_dir, tmp_path):
+    """A kit file behind a link at the kit's name: written in place."""
+    real = tmp_path / "kit.csv"
+    real.write_bytes(b"old kit\r\n")
+    (files_dir / "LUMO_Demo.csv").symlink_to(real)
+    return real

@@ -1,0 +1,732 @@
+"""Saving beam and kit files when something goes wrong or differs: links, devices and FIFOs,
+locks and leases, no room, names that change under a save, temporary files, creation without
+replacing, interrupts and failed syncs; never less safe than a plain in-place write."""
+import contextlib
+import errno
+import fcntl
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from orvocore.QelPublic import RetCode
+
+KIT_FAILED = (RetCode.ERROR_BF_LUMO, "exception")
+needs_root = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="only root makes files of another user")
+
+
+def outcome(ret):
+    return ret.RetCode, ret.RetMsg
+
+
+# --- No room for a second copy, a name that cannot be renamed over ----------------------------
+
+def test_no_room_for_a_second_copy_writes_in_place(kits, kit_file, monkeypatch, saved_kit):
+    # Where a new file finds no room, the old one's own blocks may still hold the text.
+    inode = kit_file.stat().st_ino
+    real_write = os.write
+
+    def write(fd, data):
+        if os.fstat(fd).st_ino != inode:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real_write(fd, data)
+    monkeypatch.setattr(os, "write", write)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
+    assert kit_file.stat().st_ino == inode and os.listdir(kit_file.parent) == [kit_file.name]
+
+
+BIND_MOUNTED = r"""
+import subprocess
+source, target = sys.argv[1:]
+mounted = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True)
+if mounted.returncode != 0:
+    print(json.dumps({"refused": mounted.stderr.strip()}))
+else:
+    print(json.dumps({"saved": kits().saveLumoFile("Demo").RetCode.name}))
+"""
+
+
+@needs_root
+def test_a_bind_mounted_file_is_written_in_place(kit_file, tmp_path, kit_child, saved_kit):
+    # Mounted in a child's own mount namespace, so that the mount ends with the child.
+    source = tmp_path / "mounted.csv"
+    source.write_bytes(b"old kit\r\n")
+    before = kit_file.read_bytes()
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare here to make a mount namespace")
+    done = kit_child(BIND_MOUNTED, str(source), str(kit_file),
+                     before=[unshare, "--mount", "--propagation", "private"])
+    if done.returncode != 0 and done.stderr.startswith("unshare:"):
+        pytest.skip("no mount namespace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    if "refused" in result:
+        pytest.skip("no bind mount here: " + result["refused"])
+    assert result == {"saved": "OK"} and saved_kit(source.read_bytes())
+    assert kit_file.read_bytes() == before  # the file under the mount point
+    assert os.listdir(kit_file.parent) == [kit_file.name]
+
+
+# --- Symbolic links and writing in place ------------------------------------------------------
+
+@pytest.mark.parametrize("target", ["direct", "relative", "chained"])
+def test_a_link_stays_and_the_file_it_names_is_written(kits, files_dir, tmp_path, target,
+                                                       saved_kit):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    real = elsewhere / "kit.csv"
+    real.write_bytes(b"an old kit, longer than the new one\r\n" * 20)
+    real.chmod(0o640)
+    link = files_dir / "LUMO_Demo.csv"
+    if target == "direct":
+        link.symlink_to(real)
+    elif target == "relative":
+        link.symlink_to(os.path.join("..", "elsewhere", "kit.csv"))
+    else:
+        (files_dir / "hop.csv").symlink_to(real)
+        link.symlink_to("hop.csv")
+    inode = real.stat().st_ino
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert link.is_symlink() and os.path.samefile(link, real) and real.stat().st_ino == inode
+    assert saved_kit(real.read_bytes()) and real.read_bytes().endswith(b"OFFSET_RX,0,5,15,10\r\n")
+    assert real.stat().st_mode & 0o7777 == 0o640
+    assert os.listdir(elsewhere) == ["kit.csv"]
+
+
+def test_a_dangling_link_is_followed_as_an_open_would(kits, files_dir, tmp_path, saved_kit):
+    real = tmp_path / "made.csv"
+    link = files_dir / "LUMO_Demo.csv"
+    link.symlink_to(real)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert link.is_symlink() and saved_kit(real.read_bytes())
+
+
+def test_a_beam_file_behind_a_link(beam_manager, beam_file, tmp_path):
+    beam_manager()
+    real = tmp_path / "beams.json"
+    os.replace(beam_file(), real)
+    beam_file().symlink_to(real)
+    again, _ = beam_manager()
+    assert again._saveToBeamTableFile(new_table={"X": 1}).RetCode is RetCode.OK
+    assert beam_file().is_symlink() and real.read_bytes() == b'{\n  "X": 1\n}'
+
+
+@contextlib.contextmanager
+def saving_while_locked(kits, path, wait=0.5):
+    """Holds the lock of `path`, starts saving "Demo" in a thread and waits `wait` seconds;
+    yields (held file, results, saver). Leaving releases the lock and joins the saver."""
+    results = []
+    saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
+    with open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        try:
+            saver.start()
+            saver.join(wait)
+            yield held, results, saver
+        finally:
+            fcntl.flock(held, fcntl.LOCK_UN)
+            saver.join(10)
+
+
+def test_in_place_saves_wait_for_the_file_lock(kits, linked_kit, saved_kit):
+    with saving_while_locked(kits, linked_kit) as (_, results, saver):
+        assert saver.is_alive() and linked_kit.read_bytes() == b"old kit\r\n"
+    assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
+
+
+LOCK_WAIT = 5  # seconds
+
+
+def test_a_lock_never_released_fails_the_save_after_a_while_untouched(kits, files_dir, linked_kit,
+                                                                      caplog):
+    # Another save may still be writing: writing anyway could leave neither text, while a failed
+    # save can be retried. Nothing is written, cut or reserved (the old text is the shorter).
+    before = linked_kit.stat()
+    with open(linked_kit, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        started = time.monotonic()
+        ret = kits.saveLumoFile("Demo")
+        waited = time.monotonic() - started
+    assert outcome(ret) == KIT_FAILED and LOCK_WAIT <= waited < LOCK_WAIT + 1
+    assert linked_kit.read_bytes() == b"old kit\r\n"
+    after = linked_kit.stat()
+    assert (after.st_size, after.st_blocks, after.st_mtime_ns) == (
+        before.st_size, before.st_blocks, before.st_mtime_ns)
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert isinstance(logged, BlockingIOError) and "locked by another save" in str(logged)
+    assert logged.filename == str(files_dir / "LUMO_Demo.csv")
+
+
+@pytest.mark.parametrize("error", [errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL])
+def test_a_file_system_without_locks_is_written_unlocked(kits, linked_kit, monkeypatch, saved_kit,
+                                                         error):
+    def no_locks(fd, operation):
+        raise OSError(error, os.strerror(error))
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
+
+
+def test_a_file_replaced_while_the_save_waits_for_its_lock_is_not_written(kits, linked_kit,
+                                                                          saved_kit):
+    # Another save replaces the file behind the link meanwhile: the waiting save writes the file
+    # the name holds now, not the one left without a name.
+    with open(linked_kit, "rb") as replaced:
+        with saving_while_locked(kits, linked_kit) as (_, results, saver):
+            assert saver.is_alive()
+            newer = linked_kit.parent / "newer.csv"
+            newer.write_bytes(b"another save's kit\r\n")
+            os.rename(newer, linked_kit)
+        assert replaced.read() == b"old kit\r\n"
+    assert results[0].RetCode is RetCode.OK and saved_kit(linked_kit.read_bytes())
+
+
+LEASE_HOLDER = r"""
+import errno, fcntl, os, signal, sys, time
+path, holding = sys.argv[1:]
+fd = os.open(path, os.O_RDONLY)
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print("refused:", e.strerror, flush=True)
+    sys.exit()
+print("holding", flush=True)
+# A lease break comes as SIGIO. "once": the holder lets go a moment later, as one finishing a read
+# would; "again": it then takes a new lease at once, as one starting its next read would, until a
+# writer has the file open; "never": it keeps the lease until the kernel breaks it.
+for breaks in range(1, 100):
+    if signal.sigtimedwait([signal.SIGIO], 30) is None:
+        sys.exit("no lease break came")
+    if holding == "never":
+        time.sleep(30)
+    time.sleep(0.3)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    if holding == "once":
+        break
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+    except OSError as e:
+        if e.errno != errno.EAGAIN:
+            raise
+        break
+print("released", flush=True)
+"""
+
+
+def leases_disabled():
+    try:
+        with open("/proc/sys/fs/leases-enable") as f:
+            return f.read().strip() == "0"
+    except OSError:
+        return False  # the holder's own attempt tells
+
+
+@contextlib.contextmanager
+def lease_held(path, holding):
+    """A child process holds a read lease of `path` as LEASE_HOLDER's `holding` says; yields the
+    process, which leaving ends."""
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path), holding],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = holder.stdout.readline()
+        if first.startswith("refused:"):
+            pytest.skip("a read lease is refused here: " + first[len("refused:"):].strip())
+        assert first == "holding\n", holder.stderr.read()
+        yield holder
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        holder.communicate()
+
+
+LEASE_BREAK_TIME = "/proc/sys/fs/lease-break-time"
+
+
+@pytest.fixture
+def lease_break_time():
+    """The kernel's lease-break time in seconds, set to 1 for the test where it can be."""
+    with open(LEASE_BREAK_TIME) as f:
+        kept = f.read()
+    try:
+        with open(LEASE_BREAK_TIME, "w") as f:
+            f.write("1")
+    except OSError:
+        if int(kept) > 3:
+            pytest.skip("the lease-break time is %s s and cannot be set here" % kept.strip())
+        yield int(kept)
+        return
+    try:
+        yield 1
+    finally:
+        with open(LEASE_BREAK_TIME, "w") as f:
+            f.write(kept)
+
+
+needs_leases = pytest.mark.skipif(leases_disabled(),
+                                  reason="leases are disabled here (fs.leases-enable is 0)")
+
+
+@needs_leases
+@pytest.mark.parametrize("holding", ["once", "again"])
+@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
+def test_a_read_lease_is_waited_for_as_a_plain_write_would(kits, kit_file, tmp_path, saved_kit,
+                                                           links, holding):
+    # A holder that takes a new lease each time still lets the save in at its first release.
+    if links == 2:
+        os.link(kit_file, tmp_path / "second name")
+    inode = kit_file.stat().st_ino
+    with lease_held(kit_file, holding) as holder:
+        started = time.monotonic()
+        ret = kits.saveLumoFile("Demo")
+        waited = time.monotonic() - started
+        rest, errors = holder.communicate(timeout=60)
+    assert rest == "released\n", errors
+    assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes()) and waited < 3
+    assert (kit_file.stat().st_ino == inode) == (links == 2)
+
+
+@needs_leases
+def test_a_lease_never_let_go_is_waited_for_until_the_kernel_breaks_it(kits, kit_file, saved_kit,
+                                                                      lease_break_time):
+    with lease_held(kit_file, "never"):
+        started = time.monotonic()
+        ret = kits.saveLumoFile("Demo")
+        waited = time.monotonic() - started
+    assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
+    assert lease_break_time - 0.1 <= waited < lease_break_time + 1
+
+
+@pytest.fixture
+def kit_of_two_names(kit_file, tmp_path):
+    """A short kit file of two names (written in place)."""
+    kit_file.write_bytes(b"old kit\r\n")
+    os.link(kit_file, tmp_path / "second name")
+    return kit_file
+
+
+# The reservation runs in the C library, so a child process with a stand-in (failing_fallocate)
+# saves; it prints the outcome.
+RESERVING_SAVE = r"""
+try:
+    print(kits().saveLumoFile("Demo").RetCode.name)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("error, said", [(errno.ENOSPC, KIT_FAILED[0].name),
+                                         (errno.EIO, KIT_FAILED[0].name),
+                                         (errno.EINTR, "KeyboardInterrupt")])
+def test_a_reservation_that_fails_fails_the_save_and_keeps_the_file(kit_of_two_names, kit_child,
+                                                                    failing_fallocate, error,
+                                                                    said):
+    # Made, then failed: no room, an I/O error, an interrupt. The file keeps its old length.
+    done = kit_child(RESERVING_SAVE, env=failing_fallocate(error))
+    assert (done.returncode, done.stdout) == (0, said + "\n"), done.stderr
+    assert kit_of_two_names.read_bytes() == b"old kit\r\n"
+    assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
+
+
+def test_a_file_system_that_cannot_reserve_is_written_in_place(kit_file, tmp_path, kit_child,
+                                                               failing_fallocate, saved_kit):
+    # No fallocate (EOPNOTSUPP), where the C library's stand-in cannot work on a write-only
+    # descriptor: the text, shorter than the old one, is written without a reservation.
+    os.link(kit_file, tmp_path / "second name")
+    inode = kit_file.stat().st_ino
+    done = kit_child(RESERVING_SAVE, env=failing_fallocate(errno.EOPNOTSUPP))
+    assert (done.returncode, done.stdout) == (0, "OK\n"), done.stderr
+    assert saved_kit(kit_file.read_bytes()) and kit_file.stat().st_ino == inode
+    assert kit_file.read_bytes().endswith(b"OFFSET_RX,0,5,15,10\r\n")
+
+
+def has_open(process, path):
+    """Waits until `process` has the file `path` open (10 s at most), then a moment longer."""
+    target = os.path.realpath(path)
+    for _ in range(1000):
+        try:
+            names = [os.readlink("/proc/%d/fd/%s" % (process.pid, fd))
+                     for fd in os.listdir("/proc/%d/fd" % process.pid)]
+        except OSError:
+            names = []  # a descriptor closed meanwhile
+        if target in names:
+            time.sleep(0.2)
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_no_room_keeps_what_another_save_wrote_while_this_one_waited(kit_of_two_names, kit_child,
+                                                                     failing_fallocate):
+    # The length to restore is the one found once the lock is held.
+    other = b"another save's kit, written meanwhile\r\n"  # longer than the old, shorter than ours
+    with open(kit_of_two_names, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        saver = subprocess.Popen([sys.executable, "-c", kit_child.script(RESERVING_SAVE)],
+                                 env=failing_fallocate(errno.ENOSPC), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            assert has_open(saver, kit_of_two_names) and saver.poll() is None
+            kit_of_two_names.write_bytes(other)
+        finally:
+            fcntl.flock(held, fcntl.LOCK_UN)
+            said, errors = saver.communicate(timeout=60)
+    assert said == KIT_FAILED[0].name + "\n", errors
+    assert kit_of_two_names.read_bytes() == other
+
+
+def test_a_directory_in_the_files_place_fails_untouched(kits, files_dir):
+    (files_dir / "LUMO_Demo.csv").mkdir()
+    assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    assert (files_dir / "LUMO_Demo.csv").is_dir() and os.listdir(files_dir) == ["LUMO_Demo.csv"]
+
+
+@needs_root
+def test_a_device_is_written_into_never_replaced(kits, files_dir):
+    if os.statvfs(files_dir).f_flag & os.ST_NODEV:
+        pytest.skip("the test directory is on a nodev mount, where no device node opens")
+    # A null device of the test's own, at the name and behind a link.
+    device = files_dir / "LUMO_Demo.csv"
+    os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    (files_dir / "LUMO_Other.csv").symlink_to(device.name)
+    kits._LumoTable["Other"] = kits._LumoTable["Demo"]
+    for name in ("Demo", "Other"):
+        assert kits.saveLumoFile(name).RetCode is RetCode.OK
+    assert stat.S_ISCHR(device.lstat().st_mode) and (files_dir / "LUMO_Other.csv").is_symlink()
+    assert sorted(os.listdir(files_dir)) == ["LUMO_Demo.csv", "LUMO_Other.csv"]
+
+
+def test_a_fifo_is_written_into_and_without_a_reader_fails(kits, files_dir, saved_kit):
+    fifo = files_dir / "LUMO_Demo.csv"
+    os.mkfifo(fifo)
+    assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    for _ in range(500):  # until the reader has opened its end
+        ret = kits.saveLumoFile("Demo")
+        if ret.RetCode is RetCode.OK:
+            break
+        time.sleep(0.01)
+    reader.join(10)
+    assert ret.RetCode is RetCode.OK and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert saved_kit(received[0])
+    assert os.listdir(files_dir) == ["LUMO_Demo.csv"]
+
+
+# --- Names that change under a save -----------------------------------------------------------
+
+PLANTED_LINK = r"""
+with open("own.csv", "w") as f:
+    f.write("the saver's own read-only file")
+os.chmod("own.csv", 0o444)
+os.environ["ORVOCORE_FILES_DIR"] = "shared"
+real_fsync = os.fsync
+
+def fsync_after_a_link_appeared(fd):
+    # Another user plants a link at the name while the new file is being written.
+    if not os.path.lexists("shared/LUMO_Demo.csv"):
+        os.symlink("../own.csv", "shared/LUMO_Demo.csv")
+    return real_fsync(fd)
+
+os.fsync = fsync_after_a_link_appeared
+seen["save"] = outcome(kits().saveLumoFile("Demo"))
+os.fsync = real_fsync
+seen["own"] = [open("own.csv").read(), oct(os.stat("own.csv").st_mode & 0o7777)]
+seen["shared"] = [[name, os.path.islink("shared/" + name)] for name in os.listdir("shared")]
+"""
+
+
+def test_a_name_that_appears_during_a_creation_is_never_replaced(other_user):
+    # The link then is what the save finds there: the kernel's open follows it, and a read-only
+    # file behind it is not written, as a plain in-place write would not write it.
+    shared = other_user.work / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    seen = other_user(PLANTED_LINK)
+    assert tuple(seen["save"]) == (int(KIT_FAILED[0]), KIT_FAILED[1])
+    assert seen["own"] == ["the saver's own read-only file", "0o444"]
+    assert seen["shared"] == [["LUMO_Demo.csv", True]]
+
+
+def test_a_file_replaced_between_the_look_and_the_open_is_left_to_its_saver(
+        kits, kit_file, files_dir, monkeypatch, saved_kit):
+    # The save opens the file it looked at, but another save has just replaced it: the file open
+    # has no name left, and the other save's file now at the name is replaced, not written into.
+    other = files_dir / "another save's new file"
+    other.write_bytes(b"another save's kit\r\n")
+    kept = os.open(other, os.O_RDONLY)
+    real_open = os.open
+    landed = []
+
+    def open_then_replaced(path, flags, *args, **kwargs):
+        fd = real_open(path, flags, *args, **kwargs)
+        if (not landed and os.path.basename(os.fsdecode(path)) == kit_file.name
+                and flags & os.O_NOFOLLOW and not flags & os.O_CREAT):
+            os.rename(other, kit_file)
+            landed.append(True)
+        return fd
+    monkeypatch.setattr(os, "open", open_then_replaced)
+    try:
+        assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+        assert landed and os.pread(kept, 4096, 0) == b"another save's kit\r\n"
+    finally:
+        os.close(kept)
+    assert saved_kit(kit_file.read_bytes()) and os.listdir(files_dir) == [kit_file.name]
+
+
+@pytest.mark.parametrize("swapped_in", ["link", "nothing"])
+def test_a_name_changed_just_before_the_replacing_open_is_decided_again(
+        kits, kit_file, tmp_path, monkeypatch, saved_kit, swapped_in):
+    # The replacing open follows no link (ELOOP) and creates nothing (ENOENT): the save looks
+    # again, then writes through the link, or creates the file.
+    elsewhere = tmp_path / "elsewhere.csv"
+    elsewhere.write_bytes(b"a kit elsewhere, longer than the new one\r\n" * 20)
+    real_open = os.open
+    swapped = []
+
+    def swap_then_open(path, flags, *args, **kwargs):
+        if (not swapped and os.fsdecode(path) == str(kit_file) and flags & os.O_NOFOLLOW
+                and not flags & os.O_CREAT):
+            kit_file.unlink()
+            if swapped_in == "link":
+                kit_file.symlink_to(elsewhere)
+            swapped.append(True)
+        return real_open(path, flags, *args, **kwargs)
+    monkeypatch.setattr(os, "open", swap_then_open)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK and swapped
+    assert kit_file.is_symlink() == (swapped_in == "link")
+    assert saved_kit(kit_file.read_bytes()) and os.listdir(kit_file.parent) == [kit_file.name]
+
+
+def test_a_file_that_appears_during_a_creation_is_replaced_not_written_into(kits, files_dir,
+                                                                            monkeypatch, saved_kit):
+    # The name taken meanwhile means deciding again: a regular file of one link is replaced by
+    # a new file of its mode, as any existing file is.
+    path = files_dir / "LUMO_Demo.csv"
+    real_fsync = os.fsync
+    planted = []
+
+    def fsync_after_a_file_appeared(fd):
+        if not planted:
+            path.write_bytes(b"another process's kit\r\n")
+            path.chmod(0o640)
+            planted.append(os.open(path, os.O_RDONLY))
+        return real_fsync(fd)
+    monkeypatch.setattr(os, "fsync", fsync_after_a_file_appeared)
+    try:
+        assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+        assert not os.path.samestat(os.fstat(planted[0]), path.stat())
+        assert os.pread(planted[0], 4096, 0) == b"another process's kit\r\n"
+    finally:
+        os.close(planted[0])
+    assert path.stat().st_mode & 0o7777 == 0o640 and saved_kit(path.read_bytes())
+    assert os.listdir(files_dir) == [path.name]
+
+
+# --- Temporary files and creation -------------------------------------------------------------
+
+@pytest.mark.parametrize("existing", [True, False])
+def test_a_temporary_name_taken_is_passed_over(kits, files_dir, monkeypatch, existing, saved_kit):
+    if existing:
+        (files_dir / "LUMO_Demo.csv").write_bytes(b"old kit\r\n")
+    taken = files_dir / ".orvo.0000000000000000.tmp"
+    taken.write_bytes(b"another process's temporary file")
+    names = iter([b"\0" * 8, b"\1" * 8])
+    monkeypatch.setattr(os, "urandom", lambda size: next(names))
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert taken.read_bytes() == b"another process's temporary file"
+    assert sorted(os.listdir(files_dir)) == [taken.name, "LUMO_Demo.csv"]
+    assert saved_kit((files_dir / "LUMO_Demo.csv").read_bytes())
+
+
+PUBLISH = r"""
+link_error = int(sys.argv[1])
+links = []
+real_link = os.link
+
+def link(source, target, *args, **kwargs):
+    links.append(os.path.basename(target))
+    if link_error:
+        raise OSError(link_error, os.strerror(link_error))
+    return real_link(source, target, *args, **kwargs)
+
+os.link = link
+ret = kits().saveLumoFile("Demo")
+print(json.dumps([ret.RetCode.name, ret.RetMsg, links]))
+"""
+
+
+@pytest.mark.parametrize("renameat2_error, link_error, saved", [
+    (None, 0, True),  # published by renameat2 alone
+    (errno.EINVAL, 0, True),  # a file system without renameat2's flag: published by a link
+    # Neither: the name is created exclusively and written in place.
+    (errno.EINVAL, errno.ENOSYS, True),
+    (errno.ENOSYS, errno.EPERM, True),
+    (errno.EOPNOTSUPP, errno.EOPNOTSUPP, True),
+    (errno.EPERM, 0, True),  # renameat2 denied by a profile that does not know it: a link
+    (errno.EINVAL, errno.EIO, False),
+])
+def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
+        request, files_dir, kit_child, renameat2_error, link_error, saved, saved_kit):
+    env = dict(os.environ)
+    if renameat2_error is not None:
+        env = request.getfixturevalue("failing_renameat2")(renameat2_error)
+    done = kit_child(PUBLISH, str(link_error), env=env)
+    assert done.returncode == 0, done.stderr
+    code, message, links = json.loads(done.stdout)
+    assert links == ([] if renameat2_error is None else ["LUMO_Demo.csv"])
+    if saved:
+        assert (code, message) == ("OK", "") and os.listdir(files_dir) == ["LUMO_Demo.csv"]
+        assert saved_kit((files_dir / "LUMO_Demo.csv").read_bytes())
+        assert (files_dir / "LUMO_Demo.csv").stat().st_nlink == 1
+    else:
+        assert (code, message) == (KIT_FAILED[0].name, KIT_FAILED[1])
+        assert os.listdir(files_dir) == []
+
+
+NAME_CREATED_EXCLUSIVELY_TAKEN_OVER = r"""
+name = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
+
+def no_links(*args, **kwargs):
+    raise OSError(errno.EPERM, os.strerror(errno.EPERM))
+
+real_write = os.write
+
+def write(fd, data):
+    # While the name created exclusively is written, another save's rename lands on it; then
+    # no room.
+    if os.path.lexists(name) and os.path.samestat(os.fstat(fd), os.lstat(name)):
+        with open(name + ".other", "w") as f:
+            f.write("another save's kit")
+        os.rename(name + ".other", name)
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    return real_write(fd, data)
+
+os.link, os.write = no_links, write
+print(kits().saveLumoFile("Demo").RetCode.name)
+"""
+
+
+def test_a_name_created_exclusively_that_another_save_took_over_is_not_removed(
+        files_dir, failing_renameat2, kit_child):
+    # Without RENAME_NOREPLACE and hard links the name is created exclusively and written; a
+    # failure removes it only while it is still the file this save made.
+    done = kit_child(NAME_CREATED_EXCLUSIVELY_TAKEN_OVER, env=failing_renameat2(errno.EINVAL))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [KIT_FAILED[0].name]
+    assert os.listdir(files_dir) == ["LUMO_Demo.csv"]
+    assert (files_dir / "LUMO_Demo.csv").read_bytes() == b"another save's kit"
+
+
+@pytest.mark.parametrize("existing", [True, False])
+@pytest.mark.parametrize("fault, error", [("a write that takes nothing", OSError),
+                                          ("a name of a lone surrogate", UnicodeEncodeError)])
+def test_a_failed_save_raises_an_os_error_or_a_unicode_error_for_a_lone_surrogate(
+        kits, files_dir, monkeypatch, caplog, existing, fault, error):
+    name = "Demo"
+    if fault == "a write that takes nothing":
+        monkeypatch.setattr(os, "write", lambda fd, data: 0)
+    else:
+        name = "Demo\ud800"
+        kits._LumoTable[name] = kits._LumoTable["Demo"]
+    if existing:
+        (files_dir / "LUMO_Demo.csv").write_bytes(b"old kit\r\n")
+    assert outcome(kits.saveLumoFile(name)) == KIT_FAILED
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert type(logged) is error and (error is not OSError or logged.errno == errno.EIO)
+    assert os.listdir(files_dir) == (["LUMO_Demo.csv"] if existing else [])
+
+
+@pytest.mark.parametrize("existing, step", [(True, "fchmod"), (True, "write"), (True, "rename"),
+                                            (False, "write"), (False, "fsync")])
+def test_an_interrupt_leaves_no_temporary_file_nor_descriptor(kits, files_dir, monkeypatch,
+                                                               existing, step):
+    path = files_dir / "LUMO_Demo.csv"
+    if existing:
+        path.write_bytes(b"old kit\r\n")
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+    descriptors = sorted(os.listdir("/proc/self/fd"))
+    real = getattr(os, step)
+    monkeypatch.setattr(os, step, interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        kits.saveLumoFile("Demo")
+    monkeypatch.setattr(os, step, real)
+    assert sorted(os.listdir("/proc/self/fd")) == descriptors
+    assert os.listdir(files_dir) == ([path.name] if existing else [])
+    if existing:
+        assert path.read_bytes() == b"old kit\r\n"
+
+
+@pytest.mark.parametrize("way", ["replaced", "in place", "created"])
+def test_an_interrupt_around_closing_leaks_no_descriptor_nor_lock(kits, files_dir, tmp_path,
+                                                                 monkeypatch, saved_kit, way):
+    # An interrupt that the host's close raises before it closes: were the descriptor left open,
+    # an in-place save would keep its lock, and the next save would wait for it.
+    path = files_dir / "LUMO_Demo.csv"
+    if way != "created":
+        path.write_bytes(b"old kit\r\n")
+    if way == "in place":
+        os.link(path, tmp_path / "second name")
+
+    def interrupted(fd):
+        raise KeyboardInterrupt
+    descriptors = sorted(os.listdir("/proc/self/fd"))
+    monkeypatch.setattr(os, "close", interrupted)
+    try:
+        kits.saveLumoFile("Demo")
+    except KeyboardInterrupt:
+        pass
+    monkeypatch.undo()
+    assert sorted(os.listdir("/proc/self/fd")) == descriptors
+    kits._LumoTable["Demo"]["OFFSET_TX"] = [5, 6, 7, 8]
+    started = time.monotonic()
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert time.monotonic() - started < 1 and saved_kit(path.read_bytes(), (5, 6, 7, 8))
+
+
+# --- Failed directory syncs -------------------------------------------------------------------
+
+@pytest.fixture
+def failing_dir_sync(monkeypatch):
+    """failing_dir_sync(nth, how) fails the nth directory sync: "fsync" with EIO from os.fsync
+    of the directory, "open" with EMFILE from os.open of it."""
+    def install(nth, how):
+        real = getattr(os, how)
+        count = []
+
+        def failing(*args, **kwargs):
+            if how == "fsync":
+                of_dir = stat.S_ISDIR(os.fstat(args[0]).st_mode)
+            else:
+                of_dir = args[1] & os.O_DIRECTORY
+            if of_dir:
+                count.append(1)
+                if len(count) == nth:
+                    error = errno.EIO if how == "fsync" else errno.EMFILE
+                    raise OSError(error, os.strerror(error))
+            return real(*args, **kwargs)
+        monkeypatch.setattr(os, how, failing)
+    return install
+
+
+@pytest.mark.parametrize("how", ["fsync", "open"])
+@pytest.mark.parametrize("existing", [True, False])
+def test_a_save_whose_directory_sync_fails_is_reported_and_kept(kits, files_dir,
+                                                                failing_dir_sync, existing, how,
+                                                                saved_kit):
+    path = files_dir / "LUMO_Demo.csv"
+    if existing:
+        path.write_bytes(b"old kit\r\n")
+    failing_dir_sync(1, how)
+    assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    assert saved_kit(path.read_bytes()) and os.listdir(files_dir) == [path.name]
