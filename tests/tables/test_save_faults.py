@@ -206,7 +206,7 @@ for breaks in range(1, 100):
     if signal.sigtimedwait([signal.SIGIO], 30) is None:
         sys.exit("no lease break came")
     if holding == "never":
-        time.sleep(30)
+        time.sleep(3600)  # until the kernel breaks the lease and the test ends the holder
     time.sleep(0.3)
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
     if holding == "once":
@@ -252,22 +252,12 @@ LEASE_BREAK_TIME = "/proc/sys/fs/lease-break-time"
 
 @pytest.fixture
 def lease_break_time():
-    """The kernel's lease-break time in seconds, set to 1 for the test where it can be."""
+    """The kernel's lease-break time in seconds (read, never changed: it is the machine's)."""
     with open(LEASE_BREAK_TIME) as f:
-        kept = f.read()
-    try:
-        with open(LEASE_BREAK_TIME, "w") as f:
-            f.write("1")
-    except OSError:
-        if int(kept) > 3:
-            pytest.skip("the lease-break time is %s s and cannot be set here" % kept.strip())
-        yield int(kept)
-        return
-    try:
-        yield 1
-    finally:
-        with open(LEASE_BREAK_TIME, "w") as f:
-            f.write(kept)
+        seconds = int(f.read())
+    if seconds > 60:
+        pytest.skip("the kernel's lease-break time is %d s" % seconds)
+    return seconds
 
 
 needs_leases = pytest.mark.skipif(leases_disabled(),
