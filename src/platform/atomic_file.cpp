@@ -226,12 +226,26 @@ Outcome publish(NewFile& temp, py::handle path) {
             return Outcome::saved;
         case NoReplace::target_exists:
             return Outcome::name_changed;
-        case NoReplace::unsupported:
-            return Outcome::no_links;
         case NoReplace::source_gone:
+            raise_os_error(ENOENT, temp.path());
+        case NoReplace::unsupported:
             break;
     }
-    raise_os_error(ENOENT, temp.path());
+    // A file system whose rename cannot refuse to replace: a hard link can.
+    try {
+        os_fn("link")(temp.path(), path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileExistsError)) return Outcome::name_changed;
+        if (!is_error(e, {EPERM, ENOTSUP, EOPNOTSUPP, ENOSYS})) throw;
+        return Outcome::no_links;
+    }
+    try {
+        os_fn("unlink")(temp.path());
+        temp.published();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // the owner removes the name once more
+    }
+    return Outcome::saved;
 }
 
 // Creates the missing file `path` with `data`: name_changed, writing nothing, when the name

@@ -236,16 +236,17 @@ def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_
     assert b"OFFSET_TX,1,2,3,4\r\n" in (files_dir / "LUMO_Other.csv").read_bytes()
 
 
-# On a file system without RENAME_NOREPLACE and without hard links (os.link refused) a rename
-# looks at the new name, then renames plainly; a stamp already taken still moves the kit on to
-# the next one.
-NO_LINKS_PROBE = r"""
+# Where renameat2 cannot refuse to replace, a rename looks at the new name, then renames plainly:
+# no hard link (which would show the kit under two names meanwhile), and a stamp already taken
+# still moves the kit on to the next one.
+NO_NOREPLACE_PROBE = r"""
 import json, os, sys
-refusals = []
-def refused(*args, **kwargs):
-    refusals.append(args)
-    raise PermissionError(1, "Operation not permitted")
-os.link = refused
+links = []
+real_link = os.link
+def counted_link(*args, **kwargs):
+    links.append(args)
+    return real_link(*args, **kwargs)
+os.link = counted_link
 from orvocore.qeldev import QelTableManager as T
 taken = []
 real_lexists = os.path.lexists
@@ -259,17 +260,19 @@ def lexists_then_taken(path):
 os.path.lexists = lexists_then_taken
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 m.getLumoList()
-print(json.dumps([len(refusals), taken[0], list(m._LumoTable)]))
+print(json.dumps([len(links), taken[0], list(m._LumoTable)]))
 """
 
 
-def test_renames_without_hard_links(write_kit, kit_rows, files_dir, failing_renameat2):
+@pytest.mark.parametrize("refusal", [errno.EINVAL, errno.EPERM])  # no flag, or a denied call
+def test_renames_without_a_no_replace_rename(write_kit, kit_rows, files_dir, failing_renameat2,
+                                             refusal):
     write_kit("Demo", kit_rows(name="Demo", kind=1))
-    done = subprocess.run([sys.executable, "-c", NO_LINKS_PROBE], capture_output=True, text=True,
-                          timeout=60, env=failing_renameat2(errno.EINVAL))
+    done = subprocess.run([sys.executable, "-c", NO_NOREPLACE_PROBE], capture_output=True,
+                          text=True, timeout=60, env=failing_renameat2(refusal))
     assert done.returncode == 0, done.stderr
-    refusals, other, [mine] = json.loads(done.stdout)
-    assert refusals == 2  # the taken stamp, then the next one
+    links, other, [mine] = json.loads(done.stdout)
+    assert links == 0
     assert (files_dir / other).read_bytes() == b"another process's kit\r\n"
     assert sorted(os.listdir(files_dir)) == sorted([other, "LUMO_%s.csv" % mine])
     text = (files_dir / ("LUMO_%s.csv" % mine)).read_bytes().decode()
@@ -286,7 +289,7 @@ def test_a_stamped_name_too_long_for_a_file_keeps_the_kit_as_read(kit_manager, w
 
 
 READ_EACH = r"""
-for directory in ("read-only", "sticky"):
+for directory in ("read-only", "sticky", "sticky, file writable"):
     os.environ["ORVOCORE_FILES_DIR"] = directory
     m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
     seen[directory] = [outcome(m.getLumoList()), list(m._LumoTable), sorted(os.listdir(directory))]
@@ -295,14 +298,18 @@ for directory in ("read-only", "sticky"):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
 def test_a_rename_another_user_cannot_complete_keeps_the_kit_as_read(other_user, kit_rows):
-    # A directory that takes no new file, and a sticky one where the old file is root's: the
-    # reader ("nobody") keeps the kit under its old name, the one its file holds.
+    # A directory that takes no new file, and sticky ones where the old file is root's (once
+    # writable by all, so that a hard link to it could be made): the reader ("nobody") keeps the
+    # kit under its old name, the one its file holds, and in its one file.
     text = "".join(",".join(str(cell) for cell in row) + "\r\n"
                    for row in kit_rows(name="Demo", kind=1))
-    for directory, mode in (("read-only", 0o555), ("sticky", 0o1777)):
+    directories = {"read-only": (0o555, 0o644), "sticky": (0o1777, 0o644),
+                   "sticky, file writable": (0o1777, 0o666)}
+    for directory, (mode, file_mode) in directories.items():
         (other_user.work / directory).mkdir()
         (other_user.work / directory / "LUMO_Demo.csv").write_bytes(text.encode())
+        (other_user.work / directory / "LUMO_Demo.csv").chmod(file_mode)
         (other_user.work / directory).chmod(mode)
     seen = other_user(READ_EACH)
-    for directory in ("read-only", "sticky"):
+    for directory in directories:
         assert seen[directory] == [[int(RetCode.OK), ""], ["Demo"], ["LUMO_Demo.csv"]]

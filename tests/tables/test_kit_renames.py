@@ -172,7 +172,8 @@ def test_an_interrupt_anywhere_in_a_rename_keeps_the_kit_in_one_file(
 
 
 @pytest.mark.parametrize("way", ["edit"])
-@pytest.mark.parametrize("new_name", ["a/b", "K" * 240])  # no file name, or one too long
+# No file name, one too long, a name that a kit file's UTF-8 text cannot hold.
+@pytest.mark.parametrize("new_name", ["a/b", "K" * 240, "\udcff"])
 def test_an_edit_rename_whose_new_file_cannot_be_made_changes_nothing(
         kit_manager, demo_kit, files_dir, log, new_name):
     manager = kit_manager()

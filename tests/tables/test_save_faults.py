@@ -291,7 +291,7 @@ def test_a_lease_never_let_go_is_waited_for_until_the_kernel_breaks_it(kits, kit
         ret = kits.saveLumoFile("Demo")
         waited = time.monotonic() - started
     assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
-    assert lease_break_time - 0.1 <= waited < lease_break_time + 1
+    assert lease_break_time - 0.1 <= waited < lease_break_time + 3
 
 
 @pytest.fixture

@@ -13,14 +13,15 @@ namespace orvo::tables {
 
 namespace {
 
-// Moves the kit file `from` to `to`. A stamped name (`may_replace` false) is never replaced, so
-// that of several processes renaming one kit exactly one wins; a name given as it is replaces
-// what is there, as a save of it would.
+// Moves the kit file `from` to `to` in one step, so that of several processes renaming one kit
+// exactly one wins. A stamped name (`may_replace` false) is never replaced; a name given as it is
+// replaces what is there, as a save of it would.
 NoReplace move_file(py::handle from, py::handle to, bool may_replace) {
     if (!may_replace) {
         NoReplace moved = rename_no_replace(from, to);
         if (moved != NoReplace::unsupported) return moved;
-        // Neither a no-replace rename nor hard links: the name is looked at just before.
+        // No rename that refuses to replace: the name is looked at just before. (A hard link
+        // and a removal would show the kit under two names meanwhile.)
         if (truthy(host_attr("os.path", "lexists")(to))) return NoReplace::target_exists;
     }
     try {
@@ -71,6 +72,8 @@ KitRename LumoManager::move_kit(py::object oldName, py::object newName, py::obje
                     throw;
                 }
             }
+            // A name that its file's text cannot hold is refused before the file moves.
+            if (PyUnicode_Check(newName.ptr())) newName.attr("encode")("utf-8");
             for (int attempt = 1;; ++attempt) {
                 new_path = kit_path(newName);
                 if (new_path.equal(old_path)) break;
