@@ -301,10 +301,6 @@ void replace_file_utf8(py::handle path, py::handle text) {
     write_in_place(path, data, false);
 }
 
-bool create_file_utf8(py::handle path, py::handle text) {
-    return create(path, utf8(text)) == Outcome::saved;
-}
-
 void remove_file(py::handle path) {
     os_fn("remove")(path);
     sync_directory_of(path);

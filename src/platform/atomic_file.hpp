@@ -51,11 +51,6 @@ class DirectorySyncError : public py::error_already_set {
 // except after a DirectorySyncError.
 void replace_file_utf8(py::handle path, py::handle text);
 
-// Writes `text` encoded as UTF-8 to the new file `path`, created as a missing file is above, and
-// never replaces anything: returns false, writing nothing, when `path` exists already (a dangling
-// link or a file another process made a moment ago included).
-bool create_file_utf8(py::handle path, py::handle text);
-
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.
 void remove_file(py::handle path);
 

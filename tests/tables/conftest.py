@@ -174,13 +174,23 @@ def kit_rows():
     return _kit_rows
 
 
+def _kit_text(rows):
+    return "".join(",".join(str(cell) for cell in row) + "\r\n" for row in rows)
+
+
+@pytest.fixture
+def kit_text():
+    """kit_text(rows) -> the text of a kit file of those rows (joined with commas and CRLF,
+    unquoted)."""
+    return _kit_text
+
+
 @pytest.fixture
 def write_kit(files_dir):
-    """write_kit(file_stem, rows or text) writes files/LUMO_<file_stem>.csv (rows joined with
-    commas and CRLF, unquoted) and returns its path."""
+    """write_kit(file_stem, rows or text) writes files/LUMO_<file_stem>.csv (rows as kit_text
+    joins them) and returns its path."""
     def write(stem, rows=None):
-        text = rows if isinstance(rows, str) else "".join(
-            ",".join(str(cell) for cell in row) + "\r\n" for row in (rows or _kit_rows()))
+        text = rows if isinstance(rows, str) else _kit_text(rows or _kit_rows())
         path = files_dir / ("LUMO_%s.csv" % stem)
         path.write_bytes(text.encode("utf-8"))
         return path

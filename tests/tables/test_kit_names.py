@@ -139,8 +139,8 @@ def test_failed_rename_on_read_keeps_only_the_kit_in_its_file(kit_manager, write
 
 
 @pytest.mark.parametrize("taken_by", ["file", "table"])
-def test_rename_on_read_takes_the_next_free_stamp(kit_manager, write_kit, kit_rows, files_dir,
-                                                  coming_stamps, taken_by):
+def test_rename_on_read_takes_the_next_free_stamp(kit_manager, write_kit, kit_rows, kit_text,
+                                                  files_dir, coming_stamps, taken_by):
     # Every stamp of the next three seconds is taken, by another kit's file or by a kit read
     # before under that name; the rename goes on to the first free one, past second boundaries.
     *taken, following = coming_stamps(301)
@@ -162,12 +162,8 @@ def test_rename_on_read_takes_the_next_free_stamp(kit_manager, write_kit, kit_ro
     # Every other kit's file is as it was; the kit's own old file gave way to its new one.
     assert not old.exists()
     assert {path.name: path.read_bytes() for path in files_dir.iterdir()} == dict(
-        before, **{"LUMO_%s.csv" % new: kit_file_text(kit_rows(name=new,
-                                                               offsets=(1, 2, 3, 4)))})
-
-
-def kit_file_text(rows):
-    return "".join(",".join(str(cell) for cell in row) + "\r\n" for row in rows).encode()
+        before, **{"LUMO_%s.csv" % new: kit_text(kit_rows(name=new,
+                                                          offsets=(1, 2, 3, 4))).encode()})
 
 
 def test_copies_of_one_unstamped_kit_each_keep_their_own_data(kit_manager, write_kit, kit_rows,

@@ -44,13 +44,6 @@ PROCESSES, KITS, ROUNDS = 8, 12, 40
 STAMPED_NAME = re.compile(r"^(.+)_\d{16}[+-]\d{4}$")
 
 
-def kit_text(name, marker):
-    rows = [("LUMO_NAME", name), ("DEV_TYPE", 7), ("TYPE", 1), ("SPACING", 5.0, 5.0),
-            ("STEERING_H", -45.0, 45.0), ("STEERING_V", -45.0, 45.0),
-            ("OFFSET_TX", marker, 0, 0, 0), ("OFFSET_RX", 0, 0, 0, 0)]
-    return "".join(",".join(str(cell) for cell in row) + "\r\n" for row in rows)
-
-
 def markers_by_file(directory):
     """{file name: the kit's OFFSET_TX marker} of every file in `directory`."""
     found = {}
@@ -87,9 +80,8 @@ def tell(workers, line):
         worker.stdin.flush()
 
 
-def test_concurrent_readers_list_every_kit_once_and_saving_it_doubles_none(readers, tmp_path,
-                                                                            files_dir,
-                                                                            monkeypatch):
+def test_concurrent_readers_list_every_kit_once_and_saving_it_doubles_none(
+        readers, tmp_path, files_dir, monkeypatch, kit_rows, kit_text):
     # Each round, every process reads the same fresh directory of unstamped kits at once, so
     # that they all rename the same kits; then each saves every kit it listed. Each process lists
     # each kit once, under the one name that won, logs nothing, and one file per kit is left.
@@ -100,7 +92,7 @@ def test_concurrent_readers_list_every_kit_once_and_saving_it_doubles_none(reade
         directory.mkdir()
         for marker in range(KITS):
             (directory / ("LUMO_Old%d.csv" % marker)).write_bytes(
-                kit_text("Old%d" % marker, marker).encode())
+                kit_text(kit_rows(name="Old%d" % marker, offsets=(marker, 0, 0, 0))).encode())
         tell(readers, str(directory))
         for worker in readers:
             assert worker.stdout.readline() == "ready\n"
@@ -297,12 +289,12 @@ for directory in ("read-only", "sticky", "sticky, file writable"):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
-def test_a_rename_another_user_cannot_complete_keeps_the_kit_as_read(other_user, kit_rows):
+def test_a_rename_another_user_cannot_complete_keeps_the_kit_as_read(other_user, kit_rows,
+                                                                     kit_text):
     # A directory that takes no new file, and sticky ones where the old file is root's (once
     # writable by all, so that a hard link to it could be made): the reader ("nobody") keeps the
     # kit under its old name, the one its file holds, and in its one file.
-    text = "".join(",".join(str(cell) for cell in row) + "\r\n"
-                   for row in kit_rows(name="Demo", kind=1))
+    text = kit_text(kit_rows(name="Demo", kind=1))
     directories = {"read-only": (0o555, 0o644), "sticky": (0o1777, 0o644),
                    "sticky, file writable": (0o1777, 0o666)}
     for directory, (mode, file_mode) in directories.items():

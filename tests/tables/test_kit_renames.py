@@ -94,15 +94,14 @@ for reading in ("first", "second"):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
-def test_a_name_row_the_reader_may_not_write_leaves_the_rename_unfinished(other_user, kit_rows):
+def test_a_name_row_the_reader_may_not_write_leaves_the_rename_unfinished(other_user, kit_rows,
+                                                                          kit_text):
     # Root's kit file, readable by all, in a directory every user may write: "nobody" may move it
     # but not write it. The kit moves, keeps root's file, and reads as its new name from then on.
     kits = other_user.work / "kits"
     kits.mkdir()
     kits.chmod(0o777)
-    (kits / "LUMO_Demo.csv").write_bytes("".join(
-        ",".join(str(cell) for cell in row) + "\r\n"
-        for row in kit_rows(name="Demo", kind=1)).encode())
+    (kits / "LUMO_Demo.csv").write_bytes(kit_text(kit_rows(name="Demo", kind=1)).encode())
     seen = other_user(READ_TWICE)
     [names, files, errors] = seen["first"]
     [kit] = names

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/common.hpp"
-#include "platform/atomic_file.hpp"
 #include "platform/logger.hpp"
 
 namespace orvo::tables {
