@@ -21,4 +21,13 @@ enum class NoReplace {
 // permission refused included, raises the host's OSError.
 NoReplace rename_no_replace(py::handle from, py::handle to);
 
+// Renames `from` to `to` plainly, replacing what is at `to`: renamed, or source_gone.
+NoReplace rename_replacing(py::handle from, py::handle to);
+
+// The same as rename_no_replace where that is unsupported, for renames that no other process must
+// see under two names (so no hard link): `to` is looked at, then `from` renamed plainly, both under
+// an exclusive advisory lock of the directory that every such rename of this package takes, so that
+// two of them never take one name. A directory that cannot be opened or locked goes unlocked.
+NoReplace rename_after_look(py::handle from, py::handle to);
+
 }  // namespace orvo

@@ -3,11 +3,13 @@ unstamped custom kit, every process lists every kit once under that name, and no
 doubled."""
 import builtins
 import errno
+import fcntl
 import json
 import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -269,6 +271,43 @@ def test_renames_without_a_no_replace_rename(write_kit, kit_rows, files_dir, fai
     assert sorted(os.listdir(files_dir)) == sorted([other, "LUMO_%s.csv" % mine])
     text = (files_dir / ("LUMO_%s.csv" % mine)).read_bytes().decode()
     assert text.startswith("LUMO_NAME,%s\r\nDEV_TYPE,7\r\nTYPE,1\r\n" % mine)
+
+
+# The same, while another process holds the directory's lock: the look and the rename wait for it.
+WAITING_PROBE = r"""
+import json, sys, time
+from orvocore.qeldev import QelTableManager as T
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+print("ready", flush=True)
+sys.stdin.readline()
+started = time.monotonic()
+names = m.getLumoList().RetData
+print(json.dumps([time.monotonic() - started, names]), flush=True)
+"""
+
+
+def test_renames_without_a_no_replace_rename_take_turns(write_kit, kit_rows, files_dir,
+                                                        failing_renameat2):
+    # Two such renames must never look at one free name and both take it: each holds the
+    # directory's lock from the look to the rename.
+    write_kit("Demo", kit_rows(name="Demo", kind=1))
+    child = subprocess.Popen([sys.executable, "-c", WAITING_PROBE], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True,
+                             env=failing_renameat2(errno.EINVAL))
+    try:
+        assert child.stdout.readline() == "ready\n"
+        directory = os.open(files_dir, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        time.sleep(1)
+        assert os.listdir(files_dir) == ["LUMO_Demo.csv"]  # not renamed while the lock is held
+        os.close(directory)
+        waited, [name] = json.loads(child.stdout.readline())
+    finally:
+        child.kill()
+        child.wait()
+    assert waited >= 1 and os.listdir(files_dir) == ["LUMO_%s.csv" % name]
 
 
 def test_a_stamped_name_too_long_for_a_file_keeps_the_kit_as_read(kit_manager, write_kit,

@@ -17,20 +17,9 @@ namespace {
 // exactly one wins. A stamped name (`may_replace` false) is never replaced; a name given as it is
 // replaces what is there, as a save of it would.
 NoReplace move_file(py::handle from, py::handle to, bool may_replace) {
-    if (!may_replace) {
-        NoReplace moved = rename_no_replace(from, to);
-        if (moved != NoReplace::unsupported) return moved;
-        // No rename that refuses to replace: the name is looked at just before. (A hard link
-        // and a removal would show the kit under two names meanwhile.)
-        if (truthy(host_attr("os.path", "lexists")(to))) return NoReplace::target_exists;
-    }
-    try {
-        os_fn("rename")(from, to);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-        return NoReplace::source_gone;
-    }
-    return NoReplace::renamed;
+    if (may_replace) return rename_replacing(from, to);
+    NoReplace moved = rename_no_replace(from, to);
+    return moved == NoReplace::unsupported ? rename_after_look(from, to) : moved;
 }
 
 }  // namespace
