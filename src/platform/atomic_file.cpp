@@ -135,18 +135,10 @@ void reserve(const OwnedFd& fd, py::handle path, py::handle length, Py_ssize_t s
     }
 }
 
-// Writes `data` into the file `path` as an in-place write would, but without truncating first.
-// A regular file that has lost its last name by the time it is locked was replaced meanwhile:
-// name_changed, when `may_look_again`.
-Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_again) {
-    OwnedFd fd = open_for_writing(path, O_WRONLY | O_CREAT);
-    if (!is_regular(os_fn("fstat")(fd.get()))) {
-        // A device or a FIFO takes the text as a stream.
-        os_fn("set_blocking")(fd.get(), true);
-        write_all(fd.get(), data);
-        fd.close();
-        return Outcome::saved;
-    }
+// Writes `data` into the regular file `fd` opened for writing at `path`, locked first. A file that
+// has lost its last name by the time it is locked was replaced meanwhile: name_changed, when
+// `may_look_again`.
+Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, bool may_look_again) {
     lock(fd.get(), path);
     py::object status = os_fn("fstat")(fd.get());
     if (may_look_again && links_of(status) == 0) return Outcome::name_changed;
@@ -157,6 +149,19 @@ Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_aga
     os_fn("fsync")(fd.get());
     fd.close();
     return Outcome::saved;
+}
+
+// Writes `data` into the file `path` as an in-place write would, but without truncating first.
+Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_again) {
+    OwnedFd fd = open_for_writing(path, O_WRONLY | O_CREAT);
+    if (!is_regular(os_fn("fstat")(fd.get()))) {
+        // A device or a FIFO takes the text as a stream.
+        os_fn("set_blocking")(fd.get(), true);
+        write_all(fd.get(), data);
+        fd.close();
+        return Outcome::saved;
+    }
+    return write_regular(fd, path, data, may_look_again);
 }
 
 // Whether `path` still names the file that lstat gave as `seen` (the mode too: a file made since
@@ -299,6 +304,10 @@ void replace_file_utf8(py::handle path, py::handle text) {
         if (outcome == Outcome::saved) return;
     }
     write_in_place(path, data, false);
+}
+
+void write_into_open_file(OwnedFd fd, py::handle path, py::handle text) {
+    write_regular(fd, path, utf8(text), false);
 }
 
 void remove_file(py::handle path) {

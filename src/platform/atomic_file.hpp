@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "platform/owned_files.hpp"
+
 namespace orvo {
 namespace py = pybind11;
 
@@ -50,6 +52,11 @@ class DirectorySyncError : public py::error_already_set {
 // open descriptor, and the file is as it was (in place: as far as the reservation promises),
 // except after a DirectorySyncError.
 void replace_file_utf8(py::handle path, py::handle text);
+
+// Writes `text` (a host text) encoded as UTF-8 into the regular file `fd`, opened for writing at
+// `path`, as an in-place save writes it (locked, looked at, reserved, written from the start, cut
+// to length, synced, closed); the same failures as an in-place save.
+void write_into_open_file(OwnedFd fd, py::handle path, py::handle text);
 
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.
 void remove_file(py::handle path);
