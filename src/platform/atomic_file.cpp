@@ -138,14 +138,16 @@ void reserve(const OwnedFd& fd, py::handle path, py::handle length, Py_ssize_t s
 // Writes `data` into the regular file `fd` opened for writing at `path`, locked first. A file that
 // has lost its last name by the time it is locked was replaced meanwhile: name_changed, when
 // `may_look_again`.
-Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, bool may_look_again) {
+Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, bool may_look_again,
+                      Py_ssize_t length = -1) {
+    if (length < 0) length = py::len(data);
     lock(fd.get(), path);
     py::object status = os_fn("fstat")(fd.get());
     if (may_look_again && links_of(status) == 0) return Outcome::name_changed;
     reserve(fd, path, status.attr("st_size"), py::len(data));
     os_fn("lseek")(fd.get(), 0, SEEK_SET);
     write_all(fd.get(), data);
-    os_fn("ftruncate")(fd.get(), py::len(data));
+    os_fn("ftruncate")(fd.get(), length);
     os_fn("fsync")(fd.get());
     fd.close();
     return Outcome::saved;
@@ -306,8 +308,8 @@ void replace_file_utf8(py::handle path, py::handle text) {
     write_in_place(path, data, false);
 }
 
-void write_into_open_file(OwnedFd fd, py::handle path, py::handle text) {
-    write_regular(fd, path, utf8(text), false);
+void write_into_open_file(OwnedFd fd, py::handle path, const py::bytes& data, Py_ssize_t length) {
+    write_regular(fd, path, data, false, length);
 }
 
 void remove_file(py::handle path) {

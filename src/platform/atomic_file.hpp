@@ -53,10 +53,10 @@ class DirectorySyncError : public py::error_already_set {
 // except after a DirectorySyncError.
 void replace_file_utf8(py::handle path, py::handle text);
 
-// Writes `text` (a host text) encoded as UTF-8 into the regular file `fd`, opened for writing at
-// `path`, as an in-place save writes it (locked, looked at, reserved, written from the start, cut
-// to length, synced, closed); the same failures as an in-place save.
-void write_into_open_file(OwnedFd fd, py::handle path, py::handle text);
+// Writes `data` into the regular file `fd`, opened for writing at `path`, as an in-place save
+// writes it (locked, reserved, written from the start, synced, closed), then cuts it to `length`
+// (at most the size of `data`); the same failures as an in-place save.
+void write_into_open_file(OwnedFd fd, py::handle path, const py::bytes& data, Py_ssize_t length);
 
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.
 void remove_file(py::handle path);

@@ -1,8 +1,13 @@
-// Renaming a file to a name that must not exist yet: of several processes that rename one file
-// at once exactly one wins, and nothing that appeared at the new name is ever replaced.
+// Renames of table files that must never replace what they are not meant to: a name that must not
+// exist yet (of several processes that rename one file at once exactly one wins), and one link of
+// a file of several that must be replaced while the others keep their text. Every move here is a
+// system call run without the GIL, so no host code runs between a move and what follows it.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "platform/owned_files.hpp"
+#include "platform/pinned_file.hpp"
 
 namespace orvo {
 namespace py = pybind11;
@@ -14,7 +19,7 @@ enum class NoReplace {
     unsupported,    // the call or its flag is refused here: nothing changed
 };
 
-// Renames `from` to `to` (host path texts) with renameat2(RENAME_NOREPLACE), run without the GIL.
+// Renames `from` to `to` (host path texts) with renameat2(RENAME_NOREPLACE), in one step.
 // Unsupported where the file system or the kernel lacks it (EINVAL, ENOSYS, ENOTSUP, EOPNOTSUPP)
 // or where a profile that denies system calls it does not know refuses the call (EPERM, told
 // apart from a refused permission by a second call that cannot succeed). Any other failure, a
@@ -25,9 +30,19 @@ NoReplace rename_no_replace(py::handle from, py::handle to);
 NoReplace rename_replacing(py::handle from, py::handle to);
 
 // The same as rename_no_replace where that is unsupported, for renames that no other process must
-// see under two names (so no hard link): `to` is looked at, then `from` renamed plainly, both under
-// an exclusive advisory lock of the directory that every such rename of this package takes, so that
-// two of them never take one name. A directory that cannot be opened or locked goes unlocked.
+// see under two names (so no hard link): `to` is looked at, then `from` renamed plainly. That is
+// two steps, so both run under an exclusive advisory lock of the directory that every such rename
+// of this package takes, and two of them never take one name; another program writing `to` in
+// between would see its file replaced. The lock is waited for at most 5 s (any user who can read
+// the directory can hold it): not got by then, BlockingIOError and nothing moved. A directory that
+// cannot be opened or locked goes unlocked.
 NoReplace rename_after_look(py::handle from, py::handle to);
+
+// Puts the written file `fresh` at `to`, which must still name `expected`, a regular file of
+// several links, and removes that link: the file's other links keep their text. True when done;
+// false, nothing changed, when `to` names anything else or nothing. In one step by
+// renameat2(RENAME_EXCHANGE); where that is refused, looked at and renamed as rename_after_look
+// does, under the same lock.
+bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected);
 
 }  // namespace orvo

@@ -47,7 +47,7 @@ class PinnedFile {
   private:
     explicit PinnedFile(OwnedFd fd) : fd_(std::move(fd)) {}
     OwnedFd fd_;
-    struct stat status_ {};
+    struct stat status_{};
 };
 
 }  // namespace orvo

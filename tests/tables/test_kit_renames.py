@@ -54,7 +54,7 @@ def only_kit_file(files_dir, base):
 # --- What the moved file keeps ------------------------------------------------------------------
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
-def test_a_renamed_kit_file_keeps_its_mode_owner_attributes_and_links(
+def test_a_renamed_kit_file_keeps_its_mode_owner_and_attributes_and_other_links_their_text(
         kit_manager, demo_kit, files_dir, tmp_path, way):
     # The kit file is another user's, private, with an extended attribute and a second name
     # outside the files directory; root lists (and edits) the kits.
@@ -66,6 +66,7 @@ def test_a_renamed_kit_file_keeps_its_mode_owner_attributes_and_links(
         pytest.skip("no user extended attributes here: %s" % e)
     backup = tmp_path / "backup.csv"
     os.link(demo_kit, backup)
+    old_text = demo_kit.read_bytes()
     manager = kit_manager()
     manager.getLumoList()
     assert rename(manager, way).RetCode is RetCode.OK
@@ -73,7 +74,9 @@ def test_a_renamed_kit_file_keeps_its_mode_owner_attributes_and_links(
     status = path.stat()
     assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (0o600, 65534, 65534)
     assert os.getxattr(path, "user.origin") == b"bench"
-    assert os.path.samefile(path, backup) and status.st_nlink == 2
+    # The renamed kit has a file of its own: the other link keeps its text.
+    assert not os.path.samefile(path, backup) and status.st_nlink == 1
+    assert backup.read_bytes() == old_text and backup.stat().st_nlink == 1
     assert path.read_bytes().startswith(("LUMO_NAME,%s\r\n" % kit).encode())
     assert list(manager._LumoTable) == [kit]
 
@@ -120,13 +123,13 @@ def is_directory(fd):
 
 
 # Host functions interrupted at their first matching call: before the file moves (while a free
-# stamp is looked for), and after it (the directory sync, the name row's temporary file, its
-# publication).
+# stamp is looked for), and after it (the directory sync, the name row's writing into the moved
+# file, its cut to length).
 INTERRUPTS = {
     "looking for a stamp": ("os.path", "lexists", lambda *args: True),
     "syncing the directory": ("os", "fsync", lambda fd: is_directory(fd)),
     "writing the name row": ("os", "write", lambda fd, data: True),
-    "publishing the name row": ("os", "rename", lambda *args: True),
+    "cutting the name row to length": ("os", "ftruncate", lambda *args: True),
 }
 
 
@@ -216,7 +219,7 @@ def test_a_failed_directory_sync_after_the_move_is_reported_and_the_rename_kept(
 @pytest.mark.parametrize("file_kit, name_row, kind, listed", [
     ("Demo_" + S0, "Demo", 1, "Demo_" + S0),  # a reading's rename, interrupted
     ("New_" + S1, "Old_" + S0, 1, "New_" + S1),  # an edit's rename, interrupted
-    ("Demo_" + S0, "Other_" + S0, 1, "Other_" + S0),  # the name row carries the file's stamp
+    ("Demo_" + S0, "Other_" + S0, 1, "Demo_" + S0),  # an edit's rename within one hundredth
     ("Demo_" + S0, "Demo", 0, "Demo"),  # an official kit: its name row holds
     ("Legacy", "Demo_" + S0, 1, "Demo_" + S0),  # no stamp in the file name
     ("Demo_final", "Demo", 1, None),  # no valid stamp: renamed as an unstamped kit

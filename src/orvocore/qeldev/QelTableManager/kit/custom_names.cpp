@@ -127,21 +127,26 @@ bool LumoManager::checkLumoTimeFormat(py::object time_str) {
     return is_date_time(pieces[0].substr(0, pieces[0].size() - 2)) && is_utc_offset(pieces[1]);
 }
 
-py::object LumoManager::check_custom_name(py::object name, py::handle record, py::handle path) {
+std::optional<KitRename> LumoManager::check_custom_name(py::object name, py::handle record,
+                                                        py::handle path, FileIdentity identity) {
     py::object parts = name.attr("rpartition")("_");
     if (py::len(parts[py::int_(1)]) > 0 && checkLumoTimeFormat(parts[py::int_(2)])) {
         logger_.debug(py::str("Valid custom Lumo name"));
-        return name;
+        return std::nullopt;
     }
     logger_.info("Invalid custom Lumo name(old format): %s", name);
     py::object full_name = free_full_name(name);
     logger_.info(" -> new custom Lumo name(new format): %s", full_name);
-    logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
-    KitRename moved = move_kit(name, full_name, name, py::reinterpret_borrow<py::object>(record),
-                               py::reinterpret_borrow<py::object>(path));
-    if (moved.state == KitRename::gone) return py::none();
-    if (!is_ok(moved.result)) logger_.error(py::str("Rename file failed"));
-    return moved.name;
+    RenameRequest request{RenameWay::reading,
+                          name,
+                          full_name,
+                          name,
+                          py::reinterpret_borrow<py::object>(record),
+                          py::reinterpret_borrow<py::object>(path),
+                          identity};
+    KitRename renamed = rename_kit(request);
+    if (!is_ok(renamed.result)) logger_.error(py::str("Rename file failed"));
+    return renamed;
 }
 
 }  // namespace orvo::tables

@@ -50,27 +50,27 @@ py::str listed(const std::vector<const char*>& names) {
 std::optional<py::object> LumoManager::rename_edited(py::object& kitName, py::object newKitName,
                                                      py::object record, py::object callback) {
     py::object new_name = free_full_name(newKitName);
-    bool forwarded = truthy(callback);
-    // A forwarded rename saves the record stored under the new name; a local one moves the kit's
-    // file and stores the record once it has moved.
-    if (forwarded) table_[new_name] = record;
-    std::optional<py::object> failure = deletion_refusal(kitName);
-    if (failure) {
-        // A refused rename changes nothing.
-        if (forwarded) table_.attr("pop")(new_name, py::none());
-    } else if (forwarded) {
-        py::object ret = renameLumo(kitName, new_name, callback);
-        if (!is_ok(ret)) failure = ret;
+    py::object ret;
+    if (truthy(callback)) {
+        // A forwarded rename saves the record stored under the new name; a refused one changes
+        // nothing.
+        table_[new_name] = record;
+        if (auto refusal = removal_refusal(kitName)) {
+            table_.attr("pop")(new_name, py::none());
+            ret = *refusal;
+        } else {
+            ret = renameLumo(kitName, new_name, callback);
+        }
     } else {
-        KitRename moved = move_kit(kitName, new_name, newKitName, record, py::none());
-        // A kit without a file keeps its record under the new name, as an edit in memory.
-        if (moved.state == KitRename::gone) table_[new_name] = record;
-        if (!is_ok(moved.result)) failure = moved.result;
-        new_name = moved.name;
+        RenameRequest request{RenameWay::edit, kitName,    new_name, newKitName,
+                              record,          py::none(), {}};
+        KitRename renamed = rename_checked(request);
+        ret = renamed.result;
+        new_name = renamed.name;
     }
-    if (failure) {
+    if (!is_ok(ret)) {
         logger_.error(py::str("Rename file failed"));
-        return failure;
+        return ret;
     }
     kitName = new_name;
     return std::nullopt;

@@ -11,16 +11,36 @@
 
 #include "common/common.hpp"
 #include "platform/logger.hpp"
+#include "platform/pinned_file.hpp"
 
 namespace orvo::tables {
 namespace py = pybind11;
 
 struct KitFile;
 
-// What a local kit rename did.
+// How a kit is renamed: by the reading, which stamps an unstamped custom kit it has just read from
+// `path_read`; by an edit, to a stamped new name; or to a name given as it is (a private call).
+enum class RenameWay { reading, edit, given_name };
+
+struct RenameRequest {
+    RenameWay way;
+    py::object old_name;
+    py::object new_name;           // stamped (reading, edit), or as given
+    py::object stamp_base;         // reading, edit: the base of the next free stamp
+    py::object record;             // what the kit's file holds once renamed
+    py::object path_read;          // reading: the file read
+    FileIdentity identity_read{};  // reading: the file read
+};
+
+// What a local kit rename did; the table has followed it.
 struct KitRename {
-    enum State { renamed, gone, failed };
-    State state;
+    enum State {
+        renamed,     // the file moved: the table holds the new name
+        moved_away,  // another process renamed or removed the file: the table holds neither name
+        no_file,     // a kit that never had a file, renamed in memory
+        failed,      // nothing changed
+    };
+    State state = failed;
     py::object name;    // the kit's name in the table: the new one once renamed
     py::object result;  // OK, or the failure record
 };
@@ -77,18 +97,18 @@ class LumoManager {
     // The text of the kit file of `kitName` holding `record`.
     py::str kit_text(py::handle kitName, py::handle record);
 
-    // The refusal of a checked deletion (not listed, not custom), or nothing when it may go on.
-    std::optional<py::object> deletion_refusal(py::handle kitName);
+    // The refusal to remove `kitName` (by a checked deletion or a rename): not listed, or not
+    // custom; nothing when it may go on.
+    std::optional<py::object> removal_refusal(py::handle kitName);
 
-    // Renames the kit `oldName` (record `record`) to `newName` by moving its file, `old_path`
-    // (none: the old name's kit file), then saving it under the new name, which rewrites its name
-    // row. With a stamp base `restamp` the new name never replaces a file: a stamp taken meanwhile
-    // moves on to the next free one. The table has followed the outcome when this returns: the
-    // new name in place of the old once the file moved (even when the save then failed), the old
-    // name gone with a file that is gone, nothing changed on failure. A file gone while the kit
-    // files are read (another process renamed or removed it) is no error; otherwise it is.
-    KitRename move_kit(py::object oldName, py::object newName, py::object restamp,
-                       py::object record, py::object old_path);
+    // Renames a kit locally (kit_renaming.cpp): the one path of every local rename. It moves the
+    // kit's own file to a free new name, the table follows at once, then the moved file (and no
+    // other) is rewritten with the new name row and record. Never raises.
+    KitRename rename_kit(RenameRequest& request);
+    // The same after the check that an edit or a given-name rename makes first.
+    KitRename rename_checked(RenameRequest& request);
+    // Makes the table follow `outcome` of `request`: the one place a rename writes the table.
+    void follow(const RenameRequest& request, const KitRename& outcome);
 
     // setLumoInfo's rename of the stored custom kit `kitName` to a stamped `newKitName`, with the
     // new `record`; `kitName` becomes the kit's name. Returns the failure record, if any.
@@ -103,13 +123,21 @@ class LumoManager {
     // Reads the rows of the open kit file `path` into `kit`, as far as its rules let it.
     void read_rows(py::handle stream, py::handle path, KitFile& kit);
 
-    // Reads the kit file `path` into the table (a custom kit renamed, its new file added to
-    // `read`). True when the file has gone: another process renamed or removed it.
-    bool read_kit_file(py::handle path, py::set& read);
+    // Reads the listed kit file `path` into the table; `read` maps each file read to the name its
+    // kit has in the table (None: no kit). True when the kit moved on meanwhile (another process
+    // renamed or removed its file), so that the directory must be listed again.
+    bool read_kit_file(py::handle path, py::dict& read);
 
-    // After a file was read: gives an unstamped custom kit its full name by renaming it.
-    // Returns the name the kit has in the table then, or None when its file had gone.
-    py::object check_custom_name(py::object name, py::handle record, py::handle path);
+    // Drops from `read`, and their kits from the table, the files that `paths` no longer lists.
+    void drop_unlisted(py::dict& read, py::handle paths);
+
+    // After a custom kit was read from `path`: gives a kit whose name lacks a valid stamp its full
+    // name by renaming it; nothing when the name is valid.
+    std::optional<KitRename> check_custom_name(py::object name, py::handle record, py::handle path,
+                                               FileIdentity identity);
+
+    // `name` is no longer known to have a kit file.
+    void forget_file(py::handle name);
 
     py::object names_in_table() const;
     py::object fail(const char* msg) const;  // ERROR_BF_LUMO with `msg`, logged at error level
@@ -123,6 +151,7 @@ class LumoManager {
     py::object lumo_name_;
     py::object web_mode_;
     py::dict table_;
+    py::set filed_;  // names of kits this manager read from, or saved to, a kit file
     std::optional<py::str> default_dir_;
     py::dict field_limit_;
     py::object offset_count_;           // offset values of every polarisation

@@ -8,7 +8,7 @@
 
 namespace orvo::tables {
 
-std::optional<py::object> LumoManager::deletion_refusal(py::handle kitName) {
+std::optional<py::object> LumoManager::removal_refusal(py::handle kitName) {
     py::object name = py::reinterpret_borrow<py::object>(kitName);
     const char* reason = nullptr;
     if (!getLumoList(py::bool_(false), py::none()).attr("RetData").contains(name))
@@ -26,7 +26,7 @@ py::object LumoManager::deleteLumoInfo(py::object kitName, py::object callback, 
     return guarded(
         [&]() -> py::object {
             if (truthy(check)) {
-                if (auto refusal = deletion_refusal(kitName)) return *refusal;
+                if (auto refusal = removal_refusal(kitName)) return *refusal;
                 table_.attr("pop")(kitName);
             }
             if (truthy(callback)) {
@@ -36,6 +36,7 @@ py::object LumoManager::deleteLumoInfo(py::object kitName, py::object callback, 
             }
             py::str path = kit_path(kitName);
             remove_file(path);
+            forget_file(kitName);
             logger_.info("Deleted %s", path);
             return make_ret();
         },

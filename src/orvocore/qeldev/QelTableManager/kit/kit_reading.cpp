@@ -3,6 +3,7 @@
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
+#include "platform/pinned_file.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
 
@@ -34,8 +35,8 @@ bool within(PyObject* key, py::handle name) {
 }
 
 // The kit name of a custom kit read from `path` under the name row's `name`. A file whose name
-// ends in a stamp that its name row lacks was moved by a rename not yet finished: it is the kit
-// its file name gives.
+// gives another kit ending in a valid stamp was moved by a rename not yet finished: it is the kit
+// its file name gives, whatever the name row says.
 py::object unfinished_rename(py::handle path, py::object name) {
     // The listing's paths are texts ending in "/LUMO_<kit>.csv" (or without a directory).
     if (!PyUnicode_Check(path.ptr())) return name;
@@ -47,8 +48,7 @@ py::object unfinished_rename(py::handle path, py::object name) {
     if (!file_kit) throw py::error_already_set();
     if (file_kit.equal(name)) return name;
     py::object stamp = file_kit.attr("rpartition")("_")[py::int_(2)];
-    if (py::len(stamp) == py::len(file_kit) || !LumoManager::checkLumoTimeFormat(stamp) ||
-        truthy(name.attr("endswith")(py::str("_") + stamp)))
+    if (py::len(stamp) == py::len(file_kit) || !LumoManager::checkLumoTimeFormat(stamp))
         return name;
     return file_kit;
 }
@@ -132,8 +132,10 @@ void LumoManager::read_rows(py::handle stream, py::handle path, KitFile& kit) {
     }
 }
 
-bool LumoManager::read_kit_file(py::handle path, py::set& read) {
+bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
+    read[path] = py::none();
     KitFile kit;
+    FileIdentity identity;
     bool gone = false;
     {
         ClosingStream file;
@@ -150,6 +152,7 @@ bool LumoManager::read_kit_file(py::handle path, py::set& read) {
                     if (!gone) throw;
                     return;
                 }
+                identity = identity_of_fd(file.stream.attr("fileno")().cast<int>());
                 read_rows(file.stream, path, kit);
             },
             [&] {
@@ -164,12 +167,43 @@ bool LumoManager::read_kit_file(py::handle path, py::set& read) {
     bool custom = PyLong_Check(type.ptr()) && type.equal(py::int_(1));
     if (custom) kit.name = unfinished_rename(path, kit.name);
     table_[kit.name] = kit.record;
+    filed_.add(kit.name);
+    read[path] = kit.name;
     logger_.info("Parsing (%s)%s done", kit.name, path);
     if (!custom) return false;
-    py::object now = check_custom_name(kit.name, kit.record, path);
-    if (now.is_none()) return true;
-    if (!now.equal(kit.name)) read.add(kit_path(now));  // renamed: the file is read already
-    return false;
+    std::optional<KitRename> renamed = check_custom_name(kit.name, kit.record, path, identity);
+    if (!renamed) return false;
+    switch (renamed->state) {
+        case KitRename::renamed:
+            read[path] = py::none();
+            read[kit_path(renamed->name)] = renamed->name;  // its new file is read already
+            return false;
+        case KitRename::moved_away:
+            read[path] = py::none();
+            return true;
+        default:
+            return false;
+    }
+}
+
+void LumoManager::drop_unlisted(py::dict& read, py::handle paths) {
+    py::set listed = py::reinterpret_steal<py::set>(PySet_New(paths.ptr()));
+    if (!listed) throw py::error_already_set();
+    // A kit stays while any listed file gives its name.
+    py::set kept;
+    py::list unlisted;
+    for (auto item : read) {
+        bool is_listed = listed.contains(item.first);
+        if (is_listed && !item.second.is_none()) kept.add(item.second);
+        if (!is_listed) unlisted.append(item.first);
+    }
+    for (auto path : unlisted) {
+        py::object name = read[path];
+        PyDict_DelItem(read.ptr(), path.ptr());
+        if (name.is_none() || kept.contains(name)) continue;
+        if (PyDict_DelItem(table_.ptr(), name.ptr()) < 0) PyErr_Clear();
+        forget_file(name);
+    }
 }
 
 py::object LumoManager::parse() {
@@ -183,21 +217,23 @@ py::object LumoManager::parse() {
         return ret;
     }
     table_ = py::dict();
+    filed_ = py::set();
 
-    // Another process reading the directory may rename a listed file before this one reads it:
-    // a file gone means listing again and reading what was not read yet, a bounded number of
-    // times.
+    // The table ends as the snapshot of one listing. Another process may rename or remove a
+    // listed file before this one reads or renames it: then the directory is listed again, the
+    // kits whose files it no longer lists are dropped and the files not yet read are read, a
+    // bounded number of times.
     constexpr int max_listings = 10;
-    py::set read;
+    py::dict read;
     for (int listing = 1;; ++listing) {
-        bool changed = false;
+        bool moved_on = false;
         for (auto path : py::tuple(paths)) {
             if (read.contains(path)) continue;
-            read.add(path);
-            changed = read_kit_file(path, read) || changed;
+            moved_on = read_kit_file(path, read) || moved_on;
         }
-        if (!changed || listing == max_listings) break;
+        if (!moved_on || listing == max_listings) break;
         paths = getLumoTablePath();
+        drop_unlisted(read, paths);
     }
 
     if (table_.empty()) {
@@ -216,6 +252,7 @@ py::object LumoManager::getLumoList(py::object force_refresh, py::object callbac
         py::object data = ret.attr("RetData");
         require_dict(data, "RetData");
         table_ = py::reinterpret_borrow<py::dict>(data);
+        filed_ = py::set();
     }
     if (truthy(force_refresh) || table_.empty()) parse();
     return make_ret_data(names_in_table());

@@ -1,93 +1,202 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "kit/kit.hpp"
 #include "platform/arguments.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_attributes.hpp"
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/no_replace_rename.hpp"
 #include "platform/os_calls.hpp"
+#include "platform/owned_files.hpp"
+#include "platform/pinned_file.hpp"
 #include "platform/result.hpp"
 
 namespace orvo::tables {
 
 namespace {
 
-// Moves the kit file `from` to `to` in one step, so that of several processes renaming one kit
-// exactly one wins. A stamped name (`may_replace` false) is never replaced; a name given as it is
-// replaces what is there, as a save of it would.
+// The kit's file as found before the move.
+struct OldFile {
+    py::object path;
+    FileIdentity identity;       // the file the kit's text is in (a link's target)
+    std::optional<NewFile> own;  // a file of several links: the file of its own it is given
+};
+
+// Moves the kit file `from` to `to`, so that of several processes renaming one kit exactly one
+// wins. A stamped name (`may_replace` false) is never replaced; a name given as it is replaces
+// what is there, as a save of it would.
 NoReplace move_file(py::handle from, py::handle to, bool may_replace) {
     if (may_replace) return rename_replacing(from, to);
     NoReplace moved = rename_no_replace(from, to);
     return moved == NoReplace::unsupported ? rename_after_look(from, to) : moved;
 }
 
+// A file of its own for the regular file `pinned` of several links, made beside it with its
+// owner, group, mode and attributes before anything moves; a file that cannot be made so fails
+// the rename.
+NewFile own_file_for(const PinnedFile& pinned, py::handle path) {
+    std::optional<OwnedFd> old = pinned.open(O_RDONLY, path);
+    if (!old) raise_os_error(ENOTSUP, "no /proc to open the kit file by", path);
+    NewFile own = open_temp(host_attr("os.path", "dirname")(path), 0600);
+    if (!carry_attributes(own.fd(), old->get(), os_fn("fstat")(old->get())))
+        raise_os_error(EPERM, "a file of its own cannot take its owner, mode or attributes", path);
+    return own;
+}
+
+// Writes `text` into the moved file `path` when that name still leads to `identity`, the file
+// that was moved (through a link as the kit was read), and nothing else: false when it does not.
+// The file is checked on a descriptor and written through that very one.
+bool rewrite_moved_file(py::handle path, FileIdentity identity, py::handle text) {
+    std::optional<PinnedFile> pinned = PinnedFile::pin(path, true);
+    if (!pinned || pinned->identity() != identity || !pinned->is_regular()) return false;
+    std::optional<OwnedFd> fd = pinned->open(O_WRONLY, path);
+    if (!fd) {
+        // Without /proc the name is opened once more, and what opened is checked.
+        try {
+            fd.emplace(os_fn("open")(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        } catch (py::error_already_set& e) {
+            if (is_error(e, {ENOENT, ENXIO, ELOOP, ENOTDIR})) return false;
+            throw;
+        }
+        if (identity_of_fd(fd->number()) != identity) return false;
+    }
+    // Padded with empty lines, which a reading skips, to the old length before it is cut: a
+    // rewrite stopped before its cut leaves no rows of the old text behind the new ones.
+    std::string data =
+        py::reinterpret_borrow<py::object>(text).attr("encode")("utf-8").cast<std::string>();
+    auto length = static_cast<Py_ssize_t>(data.size());
+    struct stat status;
+    if (::fstat(fd->number(), &status) == 0 && status.st_size > length)
+        data.append(static_cast<std::size_t>(status.st_size - length), '\n');
+    write_into_open_file(std::move(*fd), path, py::bytes(data), length);
+    return true;
+}
+
 }  // namespace
 
 py::object LumoManager::renameLumo(py::object oldName, py::object newName, py::object callback) {
-    logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
     // A remote owner receives the deletion first, then the save that carries the record.
     if (truthy(callback)) {
+        logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
         py::object ret = deleteLumoInfo(oldName, callback, py::bool_(true));
         if (!is_ok(ret)) return ret;
         return saveLumoFile(newName, callback, py::bool_(false), py::none());
     }
-    py::object record;
+    RenameRequest request{
+        RenameWay::given_name, oldName, newName, py::none(), py::none(), py::none(), {}};
     py::object ret = guarded(
         [&]() -> py::object {
-            if (auto refusal = deletion_refusal(oldName)) return *refusal;
-            record = table_[newName];
+            request.record = table_[newName];
             return make_ret();
         },
         [&] { return exception_result(); });
     if (!is_ok(ret)) return ret;
-    return move_kit(oldName, newName, py::none(), record, py::none()).result;
+    return rename_checked(request).result;
 }
 
-KitRename LumoManager::move_kit(py::object oldName, py::object newName, py::object restamp,
-                                py::object record, py::object old_path) {
-    bool reading = !old_path.is_none();
-    KitRename out{KitRename::failed, oldName, py::none()};
-    std::optional<DirectorySyncError> unsynced;
-    py::object new_path;
+KitRename LumoManager::rename_checked(RenameRequest& request) {
+    KitRename out{KitRename::failed, request.old_name, py::none()};
     out.result = guarded(
         [&]() -> py::object {
-            if (!reading) {
-                try {
-                    old_path = kit_path(oldName);
-                } catch (...) {
-                    out.state = KitRename::gone;  // a kit that can have no file has none
-                    table_.attr("pop")(oldName, py::none());
-                    throw;
-                }
+            if (auto refusal = removal_refusal(request.old_name)) return *refusal;
+            return make_ret();
+        },
+        [&] { return exception_result(); });
+    return is_ok(out.result) ? rename_kit(request) : out;
+}
+
+void LumoManager::follow(const RenameRequest& request, const KitRename& outcome) {
+    PyObject* table = table_.ptr();
+    auto drop = [&](py::handle name) {
+        if (PyDict_DelItem(table, name.ptr()) < 0) PyErr_Clear();
+        forget_file(name);
+    };
+    switch (outcome.state) {
+        case KitRename::renamed:
+        case KitRename::no_file:
+            if (PyDict_SetItem(table, outcome.name.ptr(), request.record.ptr()) < 0)
+                throw py::error_already_set();
+            if (!request.old_name.equal(outcome.name)) drop(request.old_name);
+            if (outcome.state == KitRename::renamed) filed_.add(outcome.name);
+            break;
+        case KitRename::moved_away:
+            drop(request.old_name);
+            drop(outcome.name);
+            break;
+        case KitRename::failed:
+            break;
+    }
+}
+
+KitRename LumoManager::rename_kit(RenameRequest& request) {
+    logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
+    bool reading = request.way == RenameWay::reading;
+    KitRename out{KitRename::failed, request.old_name, py::none()};
+    OldFile old;
+    py::object new_path;
+    std::optional<DirectorySyncError> unsynced;
+    // A kit moved on meanwhile: a reading lists again; an edit or a given-name rename fails.
+    auto moved_away = [&](py::handle path) -> py::object {
+        out.state = KitRename::moved_away;
+        follow(request, out);
+        if (!reading) raise_os_error(ENOENT, path);
+        logger_.debug("%s was renamed or removed meanwhile", path);
+        return make_ret();
+    };
+
+    // Moving the file to a free new name.
+    out.result = guarded(
+        [&]() -> py::object {
+            try {
+                old.path = reading ? request.path_read : py::object(kit_path(request.old_name));
+            } catch (...) {
+                out.state = KitRename::no_file;  // a kit that can have no file has none
+                out.name = request.new_name;
+                follow(request, out);
+                throw;
             }
             // A name that its file's text cannot hold is refused before the file moves.
-            if (PyUnicode_Check(newName.ptr())) newName.attr("encode")("utf-8");
+            if (PyUnicode_Check(request.new_name.ptr())) request.new_name.attr("encode")("utf-8");
+            // The entry itself, and the file that holds the kit's text (a link's target).
+            std::optional<PinnedFile> entry = PinnedFile::pin(old.path, false), target;
+            bool link = entry && S_ISLNK(entry->status().st_mode);
+            if (link) target = PinnedFile::pin(old.path, true);
+            const PinnedFile* file =
+                link ? (target ? &*target : nullptr) : (entry ? &*entry : nullptr);
+            if (!file || (reading && file->identity() != request.identity_read)) {
+                if (reading || filed_.contains(request.old_name)) return moved_away(old.path);
+                out.state = KitRename::no_file;  // never saved: renamed in memory
+                out.name = request.new_name;
+                follow(request, out);
+                raise_os_error(ENOENT, old.path);
+            }
+            old.identity = file->identity();
+            if (S_ISREG(entry->status().st_mode) && entry->status().st_nlink > 1)
+                old.own.emplace(own_file_for(*file, old.path));
+
             for (int attempt = 1;; ++attempt) {
-                new_path = kit_path(newName);
-                if (new_path.equal(old_path)) break;
-                NoReplace moved = move_file(old_path, new_path, restamp.is_none());
+                new_path = kit_path(request.new_name);
+                if (new_path.equal(old.path)) break;
+                NoReplace moved =
+                    move_file(old.path, new_path, request.way == RenameWay::given_name);
                 if (moved == NoReplace::renamed) break;
-                if (moved == NoReplace::source_gone) {
-                    out.state = KitRename::gone;
-                    table_.attr("pop")(oldName, py::none());
-                    if (!reading) raise_os_error(ENOENT, old_path);
-                    logger_.debug("%s was renamed or removed meanwhile", old_path);
-                    return make_ret();
-                }
+                if (moved == NoReplace::source_gone) return moved_away(old.path);
                 if (attempt == 100) raise_os_error(EEXIST, new_path);
                 // Another process took this stamp after it was found free.
-                newName = free_full_name(restamp);
-                logger_.info(" -> new custom Lumo name(new format): %s", newName);
+                request.new_name = free_full_name(request.stamp_base);
+                logger_.info(" -> new custom Lumo name(new format): %s", request.new_name);
             }
             // The table follows the disk at once, before any host code can interrupt.
             out.state = KitRename::renamed;
-            out.name = newName;
-            if (PyDict_SetItem(table_.ptr(), newName.ptr(), record.ptr()) < 0)
-                throw py::error_already_set();
-            if (!oldName.equal(newName) && PyDict_DelItem(table_.ptr(), oldName.ptr()) < 0)
-                PyErr_Clear();
-            if (!new_path.equal(old_path)) logger_.info("Deleted %s", old_path);
+            out.name = request.new_name;
+            follow(request, out);
+            if (!new_path.equal(old.path)) logger_.info("Deleted %s", old.path);
             try {
                 sync_directory_of(new_path);
             } catch (DirectorySyncError& e) {
@@ -96,13 +205,26 @@ KitRename LumoManager::move_kit(py::object oldName, py::object newName, py::obje
             return make_ret();
         },
         [&] { return exception_result(); });
-    if (out.state != KitRename::renamed || !is_ok(out.result)) return out;
+    if (out.state != KitRename::renamed) return out;
 
-    // The moved file still holds the old name row (and, after an edit, the old values).
-    out.result = saveLumoFile(newName, py::none(), py::bool_(false), record);
-    if (unsynced && is_ok(out.result))
-        out.result =
-            guarded([&]() -> py::object { throw *unsynced; }, [&] { return exception_result(); });
+    // Rewriting the moved file's name row (after an edit, its values too).
+    out.result = guarded(
+        [&]() -> py::object {
+            logger_.info("Ready to save %s", new_path);
+            py::str text = kit_text(out.name, request.record);
+            bool rewritten;
+            if (old.own) {
+                py::bytes data = text.attr("encode")("utf-8");
+                old.own->fill(data);
+                rewritten = replace_link(*old.own, new_path, old.identity);
+            } else {
+                rewritten = rewrite_moved_file(new_path, old.identity, text);
+            }
+            if (!rewritten) return moved_away(new_path);
+            if (unsynced) throw *unsynced;
+            return make_ret();
+        },
+        [&] { return exception_result(); });
     return out;
 }
 

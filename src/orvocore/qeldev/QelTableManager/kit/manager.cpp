@@ -66,6 +66,10 @@ py::object LumoManager::exception_result() const {
     return make_ret("ERROR_BF_LUMO", "exception");
 }
 
+void LumoManager::forget_file(py::handle name) {
+    if (PySet_Discard(filed_.ptr(), name.ptr()) < 0) PyErr_Clear();  // an unhashable name
+}
+
 py::object LumoManager::names_in_table() const { return py::list(table_); }
 
 py::object LumoManager::selectLumo(py::object kitName) {
