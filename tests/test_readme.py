@@ -1,13 +1,16 @@
-"""The README's usage section runs as written: each python block in a fresh interpreter and a fresh
-working directory where the section's shell commands, run as from the repository root, have put the
-sample files into ./files; and runs again there, in what the first run left, as a reader who runs it
-twice would. Its statements about the calibration table's KeyErrors and the kits' time stamps are
-tried too, and those about the per-polarisation table, the beam table without a kit, the converter's
-state and reference answers, its reference wait, its log of the versions and the dual box's harmonic
-windows; and what the wrong arguments give that are no TypeError, the kit names taken from the name
-row, an edit making a kit custom, and a per-polarisation table's stream checked against the
-constructor's frequency."""
+"""The README's usage section and the python blocks of docs/ run as written: each python block in a
+fresh interpreter and a fresh working directory where the usage section's shell commands, run as
+from the repository root, have put the sample files into ./files; and runs again there, in what the
+first run left, as a reader who runs it twice would. Statements of the README and docs/ are tried
+too: the calibration table's KeyErrors and unchecked header, the kits' time stamps, names, renames
+and re-reading, the per-polarisation table, the beam table without a kit and its v1.1.0 layout,
+the kit and delta file formats, the converter's state and reference answers, its reference wait,
+its log of the versions and the dual box's harmonic windows; and what the wrong arguments give that
+are no TypeError, an edit making a kit custom, and a per-polarisation table's stream checked
+against the constructor's frequency."""
+import errno
 import io
+import json
 import logging
 import os
 import pathlib
@@ -32,17 +35,20 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SECTION = "## Using orvocore from your own code"
 MODULES = ("orvocore.qeldev.QelTableManager", "orvocore.qeldev.DevConverter",
            "orvocore.qeldev.DevVoxa", "orvocore.qeldev.DevTorvelBrenk")
+DOCS = sorted((ROOT / "docs").glob("*.md"))
 
 
-def usage_blocks(language="python"):
-    """(README line number, code) of each fenced block of that language in the usage section, up
-    to the next level-2 heading."""
-    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
-    blocks, code, inside = [], None, False
+def fenced_blocks(path, language, heading=None):
+    """(line number, code) of each fenced block of that language in the file at `path`: in the
+    part under `heading` up to the next heading of its level or above, or in the whole file."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    level = heading.split(" ")[0] if heading else None
+    blocks, code, inside = [], None, heading is None
     for number, line in enumerate(lines, 1):
-        if line == SECTION:
+        if code is None and heading is not None and line == heading:
             inside = True
-        elif inside and line.startswith("## "):
+        elif code is None and inside and level and line.startswith("#") and (
+                len(line.split(" ")[0]) <= len(level)):
             break
         elif inside and code is None and line == "```" + language:
             code, start = [], number + 1
@@ -52,6 +58,21 @@ def usage_blocks(language="python"):
         elif code is not None:
             code.append(line)
     return blocks
+
+
+def usage_blocks(language="python"):
+    """(README line number, code) of each fenced block of that language in the usage section, up
+    to the next level-2 heading."""
+    return fenced_blocks(ROOT / "README.md", language, SECTION)
+
+
+def doc_blocks():
+    """(where, code) of every python block: the README's usage section, then each file of docs/."""
+    found = [("README.md:%d" % line, code) for line, code in usage_blocks()]
+    for path in DOCS:
+        found += [("docs/%s:%d" % (path.name, line), code)
+                  for line, code in fenced_blocks(path, "python")]
+    return found
 
 
 def imported_modules(code):
@@ -93,15 +114,14 @@ def test_the_shell_block_puts_every_sample_file_into_files(sample_workdir):
         assert (cwd / "files" / sample.name).read_bytes() == sample.read_bytes()
 
 
-@pytest.mark.parametrize("line, code", [pytest.param(line, code, id="README.md:%d" % line)
-                                        for line, code in usage_blocks()])
-def test_usage_block_runs_as_written(line, code, sample_workdir):
+@pytest.mark.parametrize("where, code", [pytest.param(where, code, id=where)
+                                         for where, code in doc_blocks()])
+def test_usage_block_runs_as_written(where, code, sample_workdir):
     cwd, env = sample_workdir
     for run in ("first", "second"):
         done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True,
                               text=True, timeout=60)
-        assert done.returncode == 0, "block at README.md line %d, %s run:\n%s" % (
-            line, run, done.stderr)
+        assert done.returncode == 0, "block at %s, %s run:\n%s" % (where, run, done.stderr)
 
 
 @pytest.mark.parametrize("getter, key", [("getDR", "DR"), ("getCOMDR", "BOARD_1"),
@@ -408,9 +428,9 @@ def write_kit(files_dir, file_name, name_row, kit_type):
         encoding="utf-8")
 
 
-def test_kit_is_listed_under_its_name_row(files_dir):
+def test_an_official_kit_is_listed_under_its_name_row(files_dir):
     name = "New_2024061514302512+0200"
-    write_kit(files_dir, "Old", name, 1)
+    write_kit(files_dir, "Old", name, 0)
     write_kit(files_dir, "Zeta", "Zeta", 0)  # keeps the table from being empty, and so read again
     manager = kits()
     assert manager.getLumoList().RetData == [name, "Zeta"]
@@ -418,9 +438,11 @@ def test_kit_is_listed_under_its_name_row(files_dir):
     assert manager.saveLumoFile(name).RetCode is RetCode.OK  # a second copy
     files = ["LUMO_Old.csv", "LUMO_Zeta.csv"]
     assert sorted(os.listdir(files_dir)) == sorted(files + ["LUMO_" + name + ".csv"])
+    assert manager.setLumoInfo(name, **GOOD_KIT).RetData == name  # custom now: it may be deleted
     assert manager.deleteLumoInfo(name).RetCode is RetCode.OK  # that copy only
     assert sorted(os.listdir(files_dir)) == files
     manager.getLumoList(force_refresh=True)
+    assert manager.setLumoInfo(name, **GOOD_KIT).RetData == name
     ret = manager.deleteLumoInfo(name)  # no copy left under its name
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
     assert sorted(os.listdir(files_dir)) == files
@@ -428,11 +450,36 @@ def test_kit_is_listed_under_its_name_row(files_dir):
     assert manager.getLumoList(force_refresh=True).RetData == [name, "Zeta"]
 
 
-def test_a_stamped_custom_kit_renames_the_file_it_was_read_from(files_dir):
-    write_kit(files_dir, "Old", "New", 1)
-    listed = kits().getLumoList().RetData
-    assert len(listed) == 1 and re.fullmatch(r"New_\d{16}[+-]\d{4}", listed[0])
-    assert os.listdir(files_dir) == ["LUMO_" + listed[0] + ".csv"]
+def test_a_failed_deletion_of_the_only_kit_lists_it_again_at_once(files_dir):
+    name = "New_2024061514302512+0200"
+    write_kit(files_dir, "Old", name, 0)
+    manager = kits()
+    assert manager.getLumoList().RetData == [name]
+    assert manager.setLumoInfo(name, **GOOD_KIT).RetData == name  # custom, no file of its name
+    ret = manager.deleteLumoInfo(name)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    assert manager.getLumoList().RetData == [name]  # the manager held no kit: read again
+    assert manager.getLumoInfo(name).RetData["TYPE"] == 0
+
+
+S0, S1 = "2024061514302512+0200", "2025010100000000+0000"
+
+
+@pytest.mark.parametrize("file_kit, name_row, listed", [
+    ("Old", "New", "Old_"),  # unstamped: read as Old, then stamped
+    ("New_" + S1, "Old_" + S0, "New_" + S1),  # a rename not finished
+    ("Demo_" + S0, "Other_" + S0, "Demo_" + S0),  # whatever stamp the name row carries
+])
+def test_a_custom_kit_is_the_kit_its_file_name_gives(files_dir, file_kit, name_row, listed):
+    write_kit(files_dir, file_kit, name_row, 1)
+    [kit] = kits().getLumoList().RetData
+    if listed.endswith("_"):
+        assert re.fullmatch(re.escape(listed) + r"\d{16}[+-]\d{4}", kit)
+        assert os.listdir(files_dir) == ["LUMO_" + kit + ".csv"]
+        text = (files_dir / ("LUMO_" + kit + ".csv")).read_text(encoding="utf-8")
+        assert text.startswith("LUMO_NAME," + kit + "\r\n")  # the name row rewritten
+    else:
+        assert kit == listed and os.listdir(files_dir) == ["LUMO_" + file_kit + ".csv"]
 
 
 def test_editing_an_official_kit_makes_it_custom(files_dir):
@@ -471,3 +518,170 @@ def test_per_polarisation_stream_is_checked_against_the_constructors_frequency(f
                                                        support_polar=True)
         ret = cali.parse(asked, io.StringIO(sample))
         assert (ret.RetCode is RetCode.OK) is ok and (ok or ret.RetMsg == "Wrong Freq")
+
+
+# Kit renames: a rewrite that fails after the move, a new name, an official kit.
+
+def error_lines(caplog):
+    """(message, has a traceback) of each error the kit manager logged."""
+    return [(record.getMessage(), record.exc_info is not None) for record in caplog.records
+            if record.name == "LumoTbl" and record.levelno >= logging.ERROR]
+
+
+@pytest.mark.parametrize("way", ["reading", "edit"])
+def test_a_rename_whose_rewrite_fails_keeps_the_move(files_dir, monkeypatch, caplog, way):
+    old = "Demo" if way == "reading" else "Demo_" + S0
+    write_custom_kit(files_dir, old)
+    manager = kits()
+    if way == "edit":
+        manager.getLumoList()
+    real_write = os.write
+
+    def failing_once(fd, data):
+        monkeypatch.setattr(os, "write", real_write)
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    monkeypatch.setattr(os, "write", failing_once)
+    caplog.set_level(logging.ERROR, logger="LumoTbl")
+    if way == "reading":
+        ret = manager.getLumoList()
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.OK, "")  # only the log tells
+    else:
+        ret = manager.setLumoInfo(old, newKitName="New", **GOOD_KIT)
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    [kit] = manager._LumoTable
+    assert re.fullmatch(r"(Demo|New)_\d{16}[+-]\d{4}", kit) and kit.startswith(old[:4]) is (
+        way == "reading")
+    assert os.listdir(files_dir) == ["LUMO_" + kit + ".csv"]  # moved, the old name row kept
+    assert error_lines(caplog) == [("exception", True), ("Rename file failed", False)]
+
+
+def test_a_new_kit_name_always_gains_a_stamp(files_dir):
+    old, new = "Demo_" + S0, "New_" + S1
+    write_custom_kit(files_dir, old)
+    manager = kits()
+    manager.getLumoList()
+    ret = manager.setLumoInfo(old, newKitName=new, **GOOD_KIT)
+    assert ret.RetCode is RetCode.OK
+    assert re.fullmatch(re.escape(new) + r"_\d{16}[+-]\d{4}", ret.RetData)
+    assert list(manager._LumoTable) == [ret.RetData]
+    assert os.listdir(files_dir) == ["LUMO_" + ret.RetData + ".csv"]
+
+
+def test_an_official_kit_is_not_renamed(files_dir, caplog):
+    write_kit(files_dir, "Patch2x2", "Patch2x2", 0)
+    path = files_dir / "LUMO_Patch2x2.csv"
+    text = path.read_bytes()
+    manager = kits()
+    manager.getLumoList()
+    record = manager._LumoTable["Patch2x2"]
+    ret = manager.setLumoInfo("Patch2x2", newKitName="New", **GOOD_KIT)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO,
+                                         "Patch2x2 must be customized Lumo for deletion")
+    assert list(manager._LumoTable) == ["Patch2x2"] and manager._LumoTable["Patch2x2"] is record
+    assert record["TYPE"] == 0 and os.listdir(files_dir) == [path.name]
+    assert path.read_bytes() == text
+
+
+# The file formats of docs/file-formats.md.
+
+FORMATS = ROOT / "docs" / "file-formats.md"
+
+
+@pytest.mark.parametrize("rows, outcome", [
+    ("", (RetCode.OK, "")),  # no gain range row: never checked
+    ("COMDR,TX,dB,1,dB,-10.0,-1.5\n", (RetCode.ERROR_BF_CALI_INCOMPLTE,
+                                       "Version of Cali table is too low, please upgrade it.")),
+    ("ELEDR,TX,dB,1,dB,7.5\n", (RetCode.ERROR_BF_CALI_INCOMPLTE,
+                                "Version of Cali table is too low, please upgrade it.")),
+])
+def test_calibration_header_is_checked_at_the_first_gain_range_row(files_dir, rows, outcome):
+    (files_dir / "SN-DEMO-01_28GHz.csv").write_text(
+        "VER,1.0.0\nSN,OTHER\nFCENTER,99\nDR,-12.5,8.0,-10.0,6.5\n" + rows + "END\n",
+        encoding="utf-8")
+    ret = QelTableManager.CalibrationTableManager("SN-DEMO-01", 28, lambda: (1, 1, 4)).parse(28)
+    assert (ret.RetCode, ret.RetMsg) == outcome
+
+
+def test_the_calibration_excerpt_is_the_sample():
+    [(_, excerpt)] = fenced_blocks(FORMATS, "text", "## Calibration CSV")
+    head, tail = excerpt.split("...\n")
+    sample = (ROOT / "examples" / "files" / "SN-DEMO-01_28GHz.csv").read_text(encoding="utf-8")
+    assert sample.startswith(head) and sample.endswith(tail)
+
+
+@pytest.mark.parametrize("kit", ["", "Patch2x2"])
+def test_the_v110_example_is_converted_as_shown(files_dir, kit):
+    [(_, old), (_, converted)] = fenced_blocks(FORMATS, "json", "### The v1.1.0 layout")
+    path = files_dir / "BeamTable" / ("Beam_Configuration_SN-DEMO-01_28GHz%s.json"
+                                      % ("_" + kit if kit else ""))
+    path.parent.mkdir()
+    path.write_text(old, encoding="utf-8")
+
+    def beam_check(mode, gain, theta, phi, _):
+        return RetType(data=(gain, theta, phi))
+
+    beams = QelTableManager.BeamPatternTableManager("SN-DEMO-01", 3, 8, lambda: (1, 1, 4),
+                                                    (beam_check, lambda *args: RetType()))
+    beams._updateFreq(28, {"TX": [-10.0, 6.5], "RX": [-12.5, 8.0]},
+                      [[[-10.0, -1.5]], [[-12.0, -1.0]]], [[7.5], [8.0]])
+    if kit:
+        beams._updateLumo(kit)
+    assert beams._load(28, kit).RetCode is RetCode.OK
+    written = path.read_text(encoding="utf-8")
+    if not kit:
+        assert written + "\n" == converted
+        return
+    table = json.loads(written)
+    assert table["LUMO_NAME"] == kit and table["RX"] == {}
+    assert {beam_id: (beam["beam_type"], beam["beam_config"])
+            for beam_id, beam in table["TX"].items()} == {
+        "1": (0, {"db": 2.5, "theta": 15, "phi": 30}), "2": (0, {"db": 0, "theta": 0, "phi": 0})}
+
+
+def test_the_kit_file_example_is_what_a_save_writes(files_dir):
+    [(_, shown)] = fenced_blocks(FORMATS, "csv", "## Kit CSV")
+    sample = (ROOT / "examples" / "files" / "LUMO_Patch2x2.csv").read_bytes()
+    assert shown.replace("\n", "\r\n").encode() == sample
+    path = files_dir / "LUMO_Patch2x2.csv"
+    path.write_bytes(sample)
+    manager = kits()
+    assert manager.getLumoList().RetData == ["Patch2x2"]
+    path.unlink()
+    assert manager.saveLumoFile("Patch2x2").RetCode is RetCode.OK
+    assert path.read_bytes() == sample
+
+
+@pytest.mark.parametrize("text, outcome", [
+    (None, (RetCode.WARNING, "Delta csv not exist, skip it", 0)),
+    ("SN-DEMO-01\n# a comment\n\n", (RetCode.WARNING, "No delta freq info, skip it", 0)),
+    ("SN-DEMO-01\n#\n250000,x\n7\n", (RetCode.OK, "", 250000)),
+    ("12.5\n", (RetCode.ERROR, "Exception while delta csv parsing", 0)),
+])
+def test_delta_file(files_dir, text, outcome):
+    if text is not None:
+        (files_dir / "SN-DEMO-01.csv").write_text(text, encoding="utf-8")
+    delta = QelTableManager.UDDeltaFreqTableManager("SN-DEMO-01")
+    ret = delta.parse()
+    assert (ret.RetCode, ret.RetMsg, delta.getUDDeltaFreq().RetData) == outcome
+
+
+def test_the_delta_example_is_the_sample():
+    [(_, shown)] = fenced_blocks(FORMATS, "text", "## Delta-frequency CSV")
+    assert shown == (ROOT / "examples" / "files" / "SN-DEMO-01.csv").read_text(encoding="utf-8")
+
+
+# The scripts' ORVOCORE_PYTHON: a command on PATH or a full path.
+
+def test_another_python_is_a_command_on_path_or_a_full_path(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "python-elsewhere").symlink_to(sys.executable)
+    env = {key: value for key, value in os.environ.items() if key != "VIRTUAL_ENV"}
+    for python, ok in [("python-elsewhere", False), (str(elsewhere / "python-elsewhere"), True)]:
+        done = subprocess.run(["bash", "-c", 'set -euo pipefail; source "$0"',
+                               str(ROOT / "scripts" / "venv.sh")], cwd=tmp_path,
+                              env=dict(env, ORVOCORE_PYTHON=python), capture_output=True,
+                              text=True, timeout=120)
+        assert (done.returncode == 0) is ok, done.stderr
+        assert (tmp_path / ".venv").exists() is ok

@@ -1,7 +1,7 @@
-"""The driver tables of the README's usage section hold as written: each row's call runs on a newly
+"""The driver tables of docs/driver-commands.md hold as written: each row's call runs on a newly
 built driver whose transport records the lines sent with their answer kinds and gives the row's
 answers in turn; the lines, the kinds, the payload, the result code and the message must be the
-row's. The section's statements about the transport, the time-out of the reference wait and the
+row's. The page's statements about the transport, the time-out of the reference wait and the
 calls made before the device structures exist are tried here too, on the same rows where they can.
 
 A table's first header cell names its driver ("Converter call", ...). In a row, every code span of
@@ -24,7 +24,7 @@ from orvocore.qeldev.DevVoxa import Voxa
 from orvocore.qeldev.device import QelDevType
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SECTION = "## Using orvocore from your own code"
+DOC = ROOT / "docs" / "driver-commands.md"
 CONVERTER, BOX, DUAL = "Converter call", "Converter box call", "Dual box call"
 
 # What a converter or converter box answers while its device structures are built, before a row.
@@ -73,13 +73,10 @@ def spans(cell):
 
 
 def table_rows():
-    """Every row of the section's driver tables, by table."""
-    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
-    start = lines.index(SECTION)
+    """Every row of the page's driver tables, by table."""
+    lines = DOC.read_text(encoding="utf-8").splitlines()
     rows, table = {}, None
-    for number, line in enumerate(lines[start + 1:], start + 2):
-        if line.startswith("## "):
-            break
+    for number, line in enumerate(lines, 1):
         if not line.startswith("|"):
             table = None
         elif table is None:
@@ -88,7 +85,8 @@ def table_rows():
         elif not line.startswith("|---"):
             call, sent, kinds, answers, returns = cells(line)
             found = RETURNS.fullmatch(returns)
-            assert found, "README.md:%d: Returns cell not `payload`[, code `NAME`] words" % number
+            assert found, "%s:%d: Returns cell not `payload`[, code `NAME`] words" % (DOC.name,
+                                                                                      number)
             words = found["words"] + (found["tail"] or "")
             rows[table].append(Row(table, number, spans(call)[0], spans(sent), spans(kinds),
                                    spans(answers), found["data"], found["code"] or "OK",
