@@ -466,7 +466,7 @@ S0, S1 = "2024061514302512+0200", "2025010100000000+0000"
 
 
 @pytest.mark.parametrize("file_kit, name_row, listed", [
-    ("Old", "New", "Old_"),  # unstamped: read as Old, then stamped
+    ("Old", "New", "New_"),  # no stamp in the file name: its name row holds, then stamped
     ("New_" + S1, "Old_" + S0, "New_" + S1),  # a rename not finished
     ("Demo_" + S0, "Other_" + S0, "Demo_" + S0),  # whatever stamp the name row carries
 ])
@@ -476,7 +476,7 @@ def test_a_custom_kit_is_the_kit_its_file_name_gives(files_dir, file_kit, name_r
     if listed.endswith("_"):
         assert re.fullmatch(re.escape(listed) + r"\d{16}[+-]\d{4}", kit)
         assert os.listdir(files_dir) == ["LUMO_" + kit + ".csv"]
-        text = (files_dir / ("LUMO_" + kit + ".csv")).read_text(encoding="utf-8")
+        text = (files_dir / ("LUMO_" + kit + ".csv")).read_bytes().decode("utf-8")
         assert text.startswith("LUMO_NAME," + kit + "\r\n")  # the name row rewritten
     else:
         assert kit == listed and os.listdir(files_dir) == ["LUMO_" + file_kit + ".csv"]
