@@ -17,6 +17,7 @@ namespace orvo::tables {
 namespace py = pybind11;
 
 struct KitFile;
+struct KitMove;
 
 // How a kit is renamed: by the reading, which stamps an unstamped custom kit it has just read from
 // `path_read`; by an edit, to a stamped new name; or to a name given as it is (a private call).
@@ -103,8 +104,12 @@ class LumoManager {
 
     // Renames a kit locally (kit_renaming.cpp): the one path of every local rename. It moves the
     // kit's own file to a free new name, the table follows at once, then the moved file (and no
-    // other) is rewritten with the new name row and record. Never raises.
+    // other) is rewritten with the new name row and record. Never raises but for an interrupt.
     KitRename rename_kit(RenameRequest& request);
+    void move_to_free_name(RenameRequest& request, KitMove& move);
+    void rewrite_moved_kit(RenameRequest& request, KitMove& move);
+    // The kit's file was renamed or removed by another process: the table drops the kit.
+    py::object kit_moved_away(const RenameRequest& request, KitMove& move, py::handle path);
     // The same after the check that an edit or a given-name rename makes first.
     KitRename rename_checked(RenameRequest& request);
     // Makes the table follow `outcome` of `request`: the one place a rename writes the table.

@@ -21,16 +21,10 @@ namespace orvo::tables {
 
 namespace {
 
-// The kit's file as found before the move.
-struct OldFile {
-    py::object path;
-    FileIdentity identity;       // the file the kit's text is in (a link's target)
-    std::optional<NewFile> own;  // a file of several links: the file of its own it is given
-};
-
 // Moves the kit file `from` to `to`, so that of several processes renaming one kit exactly one
-// wins. A stamped name (`may_replace` false) is never replaced; a name given as it is replaces
-// what is there, as a save of it would.
+// wins. A stamped name (`may_replace` false) is not replaced: in one step by renameat2, or, where
+// that cannot refuse to replace, looked at and renamed under the directory lock, which only this
+// package's renames respect. A name given as it is replaces what is there, as a save of it would.
 NoReplace move_file(py::handle from, py::handle to, bool may_replace) {
     if (may_replace) return rename_replacing(from, to);
     NoReplace moved = rename_no_replace(from, to);
@@ -134,23 +128,43 @@ void LumoManager::follow(const RenameRequest& request, const KitRename& outcome)
     }
 }
 
-KitRename LumoManager::rename_kit(RenameRequest& request) {
-    logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
-    bool reading = request.way == RenameWay::reading;
-    KitRename out{KitRename::failed, request.old_name, py::none()};
+// The kit's file as found before the move.
+struct OldFile {
+    py::object path;
+    FileIdentity identity;       // the file the kit's text is in (a link's target)
+    std::optional<NewFile> own;  // a file of several links: the file of its own it is given
+};
+
+// One rename between its two steps: the file found, where it moved, and what the table followed.
+struct KitMove {
+    KitRename outcome;
     OldFile old;
     py::object new_path;
     std::optional<DirectorySyncError> unsynced;
-    // A kit moved on meanwhile: a reading lists again; an edit or a given-name rename fails.
-    auto moved_away = [&](py::handle path) -> py::object {
-        out.state = KitRename::moved_away;
-        follow(request, out);
-        if (!reading) raise_os_error(ENOENT, path);
-        logger_.debug("%s was renamed or removed meanwhile", path);
-        return make_ret();
-    };
+};
 
-    // Moving the file to a free new name.
+KitRename LumoManager::rename_kit(RenameRequest& request) {
+    logger_.debug(py::str("Rename Lumo -> delete old then add new one"));
+    KitMove move{{KitRename::failed, request.old_name, py::none()}, {}, py::none(), {}};
+    move_to_free_name(request, move);
+    if (move.outcome.state == KitRename::renamed) rewrite_moved_kit(request, move);
+    return move.outcome;
+}
+
+py::object LumoManager::kit_moved_away(const RenameRequest& request, KitMove& move,
+                                       py::handle path) {
+    move.outcome.state = KitRename::moved_away;
+    follow(request, move.outcome);
+    // A reading lists again; an edit or a given-name rename fails.
+    if (request.way != RenameWay::reading) raise_os_error(ENOENT, path);
+    logger_.debug("%s was renamed or removed meanwhile", path);
+    return make_ret();
+}
+
+void LumoManager::move_to_free_name(RenameRequest& request, KitMove& move) {
+    KitRename& out = move.outcome;
+    OldFile& old = move.old;
+    bool reading = request.way == RenameWay::reading;
     out.result = guarded(
         [&]() -> py::object {
             try {
@@ -170,7 +184,8 @@ KitRename LumoManager::rename_kit(RenameRequest& request) {
             const PinnedFile* file =
                 link ? (target ? &*target : nullptr) : (entry ? &*entry : nullptr);
             if (!file || (reading && file->identity() != request.identity_read)) {
-                if (reading || filed_.contains(request.old_name)) return moved_away(old.path);
+                if (reading || filed_.contains(request.old_name))
+                    return kit_moved_away(request, move, old.path);
                 out.state = KitRename::no_file;  // never saved: renamed in memory
                 out.name = request.new_name;
                 follow(request, out);
@@ -181,13 +196,13 @@ KitRename LumoManager::rename_kit(RenameRequest& request) {
                 old.own.emplace(own_file_for(*file, old.path));
 
             for (int attempt = 1;; ++attempt) {
-                new_path = kit_path(request.new_name);
-                if (new_path.equal(old.path)) break;
+                move.new_path = kit_path(request.new_name);
+                if (move.new_path.equal(old.path)) break;
                 NoReplace moved =
-                    move_file(old.path, new_path, request.way == RenameWay::given_name);
+                    move_file(old.path, move.new_path, request.way == RenameWay::given_name);
                 if (moved == NoReplace::renamed) break;
-                if (moved == NoReplace::source_gone) return moved_away(old.path);
-                if (attempt == 100) raise_os_error(EEXIST, new_path);
+                if (moved == NoReplace::source_gone) return kit_moved_away(request, move, old.path);
+                if (attempt == 100) raise_os_error(EEXIST, move.new_path);
                 // Another process took this stamp after it was found free.
                 request.new_name = free_full_name(request.stamp_base);
                 logger_.info(" -> new custom Lumo name(new format): %s", request.new_name);
@@ -196,36 +211,36 @@ KitRename LumoManager::rename_kit(RenameRequest& request) {
             out.state = KitRename::renamed;
             out.name = request.new_name;
             follow(request, out);
-            if (!new_path.equal(old.path)) logger_.info("Deleted %s", old.path);
+            if (!move.new_path.equal(old.path)) logger_.info("Deleted %s", old.path);
             try {
-                sync_directory_of(new_path);
+                sync_directory_of(move.new_path);
             } catch (DirectorySyncError& e) {
-                unsynced.emplace(e);
+                move.unsynced.emplace(e);
             }
             return make_ret();
         },
         [&] { return exception_result(); });
-    if (out.state != KitRename::renamed) return out;
+}
 
-    // Rewriting the moved file's name row (after an edit, its values too).
-    out.result = guarded(
+void LumoManager::rewrite_moved_kit(RenameRequest& request, KitMove& move) {
+    // The moved file still holds the old name row (and, after an edit, the old values).
+    move.outcome.result = guarded(
         [&]() -> py::object {
-            logger_.info("Ready to save %s", new_path);
-            py::str text = kit_text(out.name, request.record);
+            logger_.info("Ready to save %s", move.new_path);
+            py::str text = kit_text(move.outcome.name, request.record);
             bool rewritten;
-            if (old.own) {
+            if (move.old.own) {
                 py::bytes data = text.attr("encode")("utf-8");
-                old.own->fill(data);
-                rewritten = replace_link(*old.own, new_path, old.identity);
+                move.old.own->fill(data);
+                rewritten = replace_link(*move.old.own, move.new_path, move.old.identity);
             } else {
-                rewritten = rewrite_moved_file(new_path, old.identity, text);
+                rewritten = rewrite_moved_file(move.new_path, move.old.identity, text);
             }
-            if (!rewritten) return moved_away(new_path);
-            if (unsynced) throw *unsynced;
+            if (!rewritten) return kit_moved_away(request, move, move.new_path);
+            if (move.unsynced) throw *move.unsynced;
             return make_ret();
         },
         [&] { return exception_result(); });
-    return out;
 }
 
 }  // namespace orvo::tables
