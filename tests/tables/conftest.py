@@ -446,8 +446,9 @@ def _preloaded(tmp_path_factory, name, source, variable):
                             str(directory / (name + ".c"))], capture_output=True, text=True)
     assert built.returncode == 0, built.stderr
 
-    def environment(value):
-        env = dict(os.environ)
+    def environment(value, base=None):
+        """`base` (default: this process's environment) with the library preloaded too."""
+        env = dict(os.environ if base is None else base)
         # After what is preloaded already (the sanitizers' runtimes come first).
         env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
         env[variable] = str(value)
@@ -511,3 +512,64 @@ def linked_kit(files_dir, tmp_path):
     real.write_bytes(b"old kit\r\n")
     (files_dir / "LUMO_Demo.csv").symlink_to(real)
     return real
+
+
+# --- Kit renames: a slowed move, and a directory lock that another user holds -------------------
+
+RENAME_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+/* Every rename sleeps ORVO_TEST_RENAME_DELAY seconds, then renames. */
+int rename(const char *oldpath, const char *newpath) {
+    double delay = atof(getenv("ORVO_TEST_RENAME_DELAY"));
+    struct timespec left = {(time_t)delay, (long)((delay - (time_t)delay) * 1e9)};
+    while (nanosleep(&left, &left) != 0) {
+    }
+    return renameat(AT_FDCWD, oldpath, AT_FDCWD, newpath);
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def slow_rename(tmp_path_factory):
+    """slow_rename(seconds, base=None) -> the environment (`base` or this process's) of a child
+    process in which every libc rename sleeps `seconds` first (a preloaded library built here)."""
+    return _preloaded(tmp_path_factory, "rename", RENAME_STAND_IN, "ORVO_TEST_RENAME_DELAY")
+
+
+HOLD_DIRECTORY_LOCK = r"""
+import fcntl, os, sys
+os.chdir(sys.argv[1])
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+fd = os.open(sys.argv[2], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def held_directory_lock():
+    """held_directory_lock(directory): a child process ("nobody" when the suite runs as root, so
+    the parent of `directory` must be one "nobody" may search) opens `directory` itself and holds
+    an exclusive flock of it, never letting go, until the test ends."""
+    holders = []
+
+    def hold(directory):
+        holder = subprocess.Popen(
+            [sys.executable, "-c", HOLD_DIRECTORY_LOCK, str(directory.parent), directory.name],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        holders.append(holder)
+        assert holder.stdout.readline() == "held\n"
+
+    yield hold
+    for holder in holders:
+        holder.kill()
+        holder.wait()

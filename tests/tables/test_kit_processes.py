@@ -1,6 +1,6 @@
-"""Several processes reading one files directory at once: exactly one of them renames each
-unstamped custom kit, every process lists every kit once under that name, and nothing is lost or
-doubled."""
+"""Several processes reading and editing one files directory at once: exactly one of them renames
+each unstamped custom kit, every reading lists every kit once under a name it has a file of, an
+edit that loses a race keeps no name without a file, and nothing is lost or doubled."""
 import builtins
 import errno
 import fcntl
@@ -16,7 +16,8 @@ import pytest
 from orvocore.QelPublic import RetCode
 from orvocore.qeldev import QelTableManager as T
 
-STAMPED = "Demo_2024030514070987+0800"
+S0 = "2024030514070987+0800"
+STAMPED = "Demo_" + S0
 
 # For each directory named by a line of its input: makes a manager of it, answers "ready", waits
 # for "go", lists the kits and answers with the names listed and the error lines logged, as JSON;
@@ -123,6 +124,94 @@ def test_concurrent_readers_list_every_kit_once_and_saving_it_doubles_none(
     assert sorted(markers_by_file(files_dir / "kits")) == sorted(markers)
 
 
+# Reads the directory named by each line of its input when told "go", as READER does; an editor
+# (argument: its number; -1 for a reader only) then renames every other kit it listed by an edit
+# to a new stamp of its base name, values as read. Answers with the names listed, the warning and
+# error lines of the reading, and the number of edits that failed.
+WORKER = r"""
+import json, logging, os, sys
+from orvocore.QelPublic import RetCode
+from orvocore.qeldev import QelTableManager as T
+editor = int(sys.argv[1])
+records = []
+class Kept(logging.Handler):
+    def emit(self, record):
+        records.append("%s %s" % (record.levelname, record.getMessage()))
+logging.getLogger().addHandler(Kept(logging.WARNING))
+for line in sys.stdin:
+    os.environ["ORVOCORE_FILES_DIR"] = line.strip()
+    manager = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+    print("ready", flush=True)
+    assert sys.stdin.readline() == "go\n"
+    names = manager.getLumoList().RetData
+    reading = records[:]
+    failed = 0
+    for name in names[editor % 2::2] if editor >= 0 else []:
+        record = manager._LumoTable[name]
+        ret = manager.setLumoInfo(name, record["SPACING"], record["STEERING_H"],
+                                  record["STEERING_V"], record["OFFSET_TX"], record["OFFSET_RX"],
+                                  newKitName=name.rpartition("_")[0])
+        failed += ret.RetCode is not RetCode.OK
+    records.clear()
+    print(json.dumps([names, reading, failed]), flush=True)
+"""
+
+WORST_PROCESSES, WORST_EDITORS, WORST_ROUNDS = 16, 4, 50
+UNSTAMPED_KITS, STAMPED_KITS = 8, 4
+
+
+@pytest.mark.parametrize("renameat2", ["no-replace", "refused"])
+def test_kit_renames_at_their_worst(tmp_path, kit_rows, kit_text, failing_renameat2, renameat2):
+    # 16 processes read one fresh directory at once, stamping its unstamped kits; 4 of them then
+    # rename half the kits they listed by edits (two editors per kit), while the others may still
+    # be reading. Every reading lists each kit once (an editor may rename it after the reading
+    # ended: base names are compared), logs no warning or error, and each kit is in one file.
+    env = failing_renameat2(errno.EINVAL) if renameat2 == "refused" else None
+    workers = [subprocess.Popen([sys.executable, "-c", WORKER,
+                                 str(number if number < WORST_EDITORS else -1)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+               for number in range(WORST_PROCESSES)]
+    bases = ["Old%d" % marker for marker in range(UNSTAMPED_KITS)] + [
+        "Fix%d" % marker for marker in range(UNSTAMPED_KITS, UNSTAMPED_KITS + STAMPED_KITS)]
+    faults, failed_edits = [], 0
+    try:
+        for round_number in range(WORST_ROUNDS):
+            directory = tmp_path / ("round%d" % round_number)
+            directory.mkdir()
+            for marker, base in enumerate(bases):
+                kit = base if base.startswith("Old") else base + "_" + S0
+                (directory / ("LUMO_%s.csv" % kit)).write_bytes(
+                    kit_text(kit_rows(name=kit, offsets=(marker, 0, 0, 0))).encode())
+            tell(workers, str(directory))
+            for worker in workers:
+                assert worker.stdout.readline() == "ready\n"
+            tell(workers, "go")
+            for number, worker in enumerate(workers):
+                names, reading, failed = json.loads(worker.stdout.readline())
+                failed_edits += failed
+                listed = sorted(STAMPED_NAME.match(name).group(1) if STAMPED_NAME.match(name)
+                                else name for name in names)
+                if listed != sorted(bases) or reading:
+                    faults.append((round_number, number, names, reading))
+            # Every process has finished; nobody has saved.
+            markers = markers_by_file(directory)
+            if sorted(markers.values()) != list(range(len(bases))) or any(
+                    base_names([name[len("LUMO_"):-len(".csv")]]) != {bases[marker]}
+                    for name, marker in markers.items()):
+                faults.append((round_number, "files", sorted(markers.items())))
+    finally:
+        for worker in workers:
+            worker.kill()
+            worker.wait()
+    in_files = sum(1 for fault in faults if fault[1] == "files")
+    figures = ("%s: %d rounds of %d processes (%d editing), %d kits; %d edits lost a race; "
+               "faults: %d readings, %d rounds' files" % (
+                   renameat2, WORST_ROUNDS, WORST_PROCESSES, WORST_EDITORS, len(bases),
+                   failed_edits, len(faults) - in_files, in_files))
+    print(figures)
+    assert faults == [], figures
+
+
 @pytest.mark.parametrize("path", ["reading", "setLumoInfo"])
 def test_a_rename_takes_the_next_stamp_when_its_file_appears_meanwhile(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, path):
@@ -215,6 +304,71 @@ def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
     assert sorted(os.listdir(files_dir)) == sorted([renamed.name, dangling.name, official.name])
 
 
+# Another process's edits: each kit (argument pairs: kit, new name) renamed, its values as read.
+EDIT_RENAMES = r"""
+import sys
+from orvocore.QelPublic import RetCode
+from orvocore.qeldev import QelTableManager as T
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+m.getLumoList()
+for kit, new_name in zip(sys.argv[1::2], sys.argv[2::2]):
+    record = m._LumoTable[kit]
+    ret = m.setLumoInfo(kit, record["SPACING"], record["STEERING_H"], record["STEERING_V"],
+                        record["OFFSET_TX"], record["OFFSET_RX"], newKitName=new_name)
+    assert ret.RetCode is RetCode.OK, ret.RetMsg
+"""
+
+
+def edit_in_another_process(*kits_and_new_names):
+    done = subprocess.run([sys.executable, "-c", EDIT_RENAMES] + list(kits_and_new_names),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_reading_that_overlaps_another_process_s_edits_lists_each_kit_once(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
+    # This reading has read A; just before it opens B, another process edit-renames both. The
+    # reading lists the directory again and ends with what that listing holds.
+    for marker, kit in enumerate(["A_" + S0, "B_" + S0]):
+        write_kit(kit, kit_rows(name=kit, kind=1, offsets=(marker, 0, 0, 0)))
+    second = files_dir / ("LUMO_B_%s.csv" % S0)
+    real_open = builtins.open
+
+    def racing_open(file, *args, **kwargs):
+        if os.fspath(file) == str(second) and second.exists():
+            edit_in_another_process("A_" + S0, "A", "B_" + S0, "B")
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", racing_open)
+    names = kit_manager().getLumoList().RetData
+    monkeypatch.setattr(builtins, "open", real_open)
+    assert not second.exists()
+    assert sorted(names) == sorted(name[len("LUMO_"):-len(".csv")]
+                                   for name in os.listdir(files_dir))
+    assert len(names) == 2 and base_names(names) == {"A", "B"}
+    assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []
+
+
+def test_an_edit_that_loses_to_another_process_s_rename_keeps_neither_name(
+        kit_manager, write_kit, kit_rows, files_dir, log):
+    # Both processes listed the kit; the other renames it first. This one's rename fails, and
+    # its table holds neither the old name (no file) nor the new one.
+    write_kit(STAMPED, kit_rows(name=STAMPED, kind=1))
+    manager = kit_manager()
+    assert manager.getLumoList().RetData == [STAMPED]
+    edit_in_another_process(STAMPED, "First")
+    [first] = os.listdir(files_dir)
+    text = (files_dir / first).read_bytes()
+    ret = manager.setLumoInfo(STAMPED, [5.0, 5.0], [-45, 45], [-45, 45], [9] * 4, [9] * 4,
+                              newKitName="Second")
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_BF_LUMO, "exception", None)
+    assert list(manager._LumoTable) == []
+    assert os.listdir(files_dir) == [first] and (files_dir / first).read_bytes() == text
+    assert base_names([first[len("LUMO_"):-len(".csv")]]) == {"First"}
+    assert [line for _, level, line in log() if level == "ERROR"] == [
+        "exception", "Rename file failed"]
+
+
 def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_kit, kit_rows,
                                                              files_dir):
     # The private rename called with a name of the caller's (no stamp to move on to) is a
@@ -267,6 +421,9 @@ def test_renames_without_a_no_replace_rename(write_kit, kit_rows, files_dir, fai
     assert done.returncode == 0, done.stderr
     links, other, [mine] = json.loads(done.stdout)
     assert links == 0
+    # Stamped, on the stamp after the one taken meanwhile.
+    assert STAMPED_NAME.match(mine) and STAMPED_NAME.match(mine).group(1) == "Demo"
+    assert "LUMO_%s.csv" % mine > other
     assert (files_dir / other).read_bytes() == b"another process's kit\r\n"
     assert sorted(os.listdir(files_dir)) == sorted([other, "LUMO_%s.csv" % mine])
     text = (files_dir / ("LUMO_%s.csv" % mine)).read_bytes().decode()
@@ -308,6 +465,63 @@ def test_renames_without_a_no_replace_rename_take_turns(write_kit, kit_rows, fil
         child.kill()
         child.wait()
     assert waited >= 1 and os.listdir(files_dir) == ["LUMO_%s.csv" % name]
+
+
+# An editor of one kit: lists, answers "ready", and when told renames its kit to "Demo"; answers
+# with the result and the first stamped name it found free.
+SAME_STAMP_EDITOR = r"""
+import json, os, sys
+from orvocore.qeldev import QelTableManager as T
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+m.getLumoList()
+kit = sys.argv[1]
+record = m._LumoTable[kit]
+free = []
+real_lexists = os.path.lexists
+def looked(path):
+    found = real_lexists(path)
+    if not found:
+        free.append(os.path.basename(path))
+    return found
+print("ready", flush=True)
+sys.stdin.readline()
+os.path.lexists = looked
+ret = m.setLumoInfo(kit, record["SPACING"], record["STEERING_H"], record["STEERING_V"],
+                    record["OFFSET_TX"], record["OFFSET_RX"], newKitName="Demo")
+print(json.dumps([int(ret.RetCode), ret.RetData, free[:1]]), flush=True)
+"""
+
+
+def test_renames_without_a_no_replace_rename_to_one_free_stamp_keep_both_kits(
+        write_kit, kit_rows, files_dir, failing_renameat2, slow_rename, coming_stamps):
+    # Two processes rename two copies of one kit to "Demo" at once; every stamp of the next two
+    # seconds but the last is taken, so both find that one free, and each move takes 0.3 s.
+    # Both copies keep a file.
+    copies = ["A_" + S0, "B_" + S0]
+    for marker, kit in enumerate(copies):
+        write_kit(kit, kit_rows(name=kit, kind=1, offsets=(marker, 0, 0, 0)))
+    env = slow_rename(0.3, base=failing_renameat2(errno.EINVAL))
+    editors = [subprocess.Popen([sys.executable, "-c", SAME_STAMP_EDITOR, kit],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+               for kit in copies]
+    try:
+        for editor in editors:
+            assert editor.stdout.readline() == "ready\n"
+        *taken, free = coming_stamps(200)
+        for stamp in taken:
+            (files_dir / ("LUMO_Demo_%s.csv" % stamp)).symlink_to("taken")
+        tell(editors, "go")
+        results = [json.loads(editor.stdout.readline()) for editor in editors]
+    finally:
+        for editor in editors:
+            editor.kill()
+            editor.wait()
+    assert [looked for _, _, looked in results] == [["LUMO_Demo_%s.csv" % free]] * 2
+    assert [code for code, _, _ in results] == [int(RetCode.OK)] * 2
+    for stamp in taken:
+        (files_dir / ("LUMO_Demo_%s.csv" % stamp)).unlink()
+    assert sorted(markers_by_file(files_dir).items()) == sorted(
+        ("LUMO_%s.csv" % name, marker) for marker, (_, name, _) in enumerate(results))
 
 
 def test_a_stamped_name_too_long_for_a_file_keeps_the_kit_as_read(kit_manager, write_kit,

@@ -1,12 +1,17 @@
-"""A kit rename moves the kit's own file, then rewrites its name row: one directory entry holds the
-kit at every instant, the file keeps its mode, owner, attributes and links, an interrupt anywhere
-leaves the table naming kits in files only, and a rename not yet finished reads as its new name."""
+"""A kit rename moves the kit's own file, then rewrites that very file's name row: one directory
+entry holds the kit at every instant, the file keeps its mode, owner and attributes (a file of
+several links is copied, its other links keep the old text), nothing another process puts at the
+new name meanwhile is written, an interrupt anywhere leaves the table naming kits in files only,
+and a rename not yet finished reads as its new name."""
 import builtins
 import errno
 import glob
+import json
 import os
 import re
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -53,31 +58,55 @@ def only_kit_file(files_dir, base):
 
 # --- What the moved file keeps ------------------------------------------------------------------
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
-def test_a_renamed_kit_file_keeps_its_mode_owner_and_attributes_and_other_links_their_text(
-        kit_manager, demo_kit, files_dir, tmp_path, way):
-    # The kit file is another user's, private, with an extended attribute and a second name
-    # outside the files directory; root lists (and edits) the kits.
-    os.chown(demo_kit, 65534, 65534)
+@pytest.mark.parametrize("second_name", ["beside it", "in a backup"])
+def test_a_renamed_kit_file_keeps_its_mode_owner_attributes_but_not_its_other_links(
+        kit_manager, demo_kit, files_dir, tmp_path, way, second_name):
+    # A private kit file with an extended attribute (another user's, when root lists the kits)
+    # and a second hard link: beside it, or in a backup of the directory made with `cp -al`. The
+    # renamed kit gets a file of its own; the other name keeps the old text.
+    owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(demo_kit, *owner)
     demo_kit.chmod(0o600)
     try:
         os.setxattr(demo_kit, "user.origin", b"bench")
     except OSError as e:
         pytest.skip("no user extended attributes here: %s" % e)
-    backup = tmp_path / "backup.csv"
+    if second_name == "beside it":
+        backup = files_dir / (demo_kit.name + ".bak")
+    else:
+        (tmp_path / "backup").mkdir()
+        backup = tmp_path / "backup" / demo_kit.name
     os.link(demo_kit, backup)
     old_text = demo_kit.read_bytes()
     manager = kit_manager()
     manager.getLumoList()
     assert rename(manager, way).RetCode is RetCode.OK
-    path, kit = only_kit_file(files_dir, "Demo" if way == "reading" else "New")
+    [name] = [name for name in kit_files(files_dir) if name != backup.name]
+    path, kit = files_dir / name, name[len("LUMO_"):-len(".csv")]
+    assert STAMP.match(kit).group(1) == ("Demo" if way == "reading" else "New")
     status = path.stat()
-    assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (0o600, 65534, 65534)
+    assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (0o600,) + owner
     assert os.getxattr(path, "user.origin") == b"bench"
-    # The renamed kit has a file of its own: the other link keeps its text.
-    assert not os.path.samefile(path, backup) and status.st_nlink == 1
-    assert backup.read_bytes() == old_text and backup.stat().st_nlink == 1
+    assert status.st_nlink == 1 and backup.stat().st_nlink == 1
     assert path.read_bytes().startswith(("LUMO_NAME,%s\r\n" % kit).encode())
+    assert backup.read_bytes() == old_text and not demo_kit.exists()
+    assert list(manager._LumoTable) == [kit]
+
+
+def test_a_kit_file_that_is_a_link_is_renamed_and_its_target_rewritten(
+        kit_manager, kit_rows, kit_text, files_dir, tmp_path, way):
+    name = "Demo" if way == "reading" else "Demo_" + S0
+    target = tmp_path / "kit.csv"
+    target.write_bytes(kit_text(kit_rows(name=name, kind=1)).encode())
+    (files_dir / ("LUMO_%s.csv" % name)).symlink_to(target)
+    manager = kit_manager()
+    manager.getLumoList()
+    assert rename(manager, way).RetCode is RetCode.OK
+    [link] = files_dir.iterdir()
+    kit = link.name[len("LUMO_"):-len(".csv")]
+    assert STAMP.match(kit).group(1) == ("Demo" if way == "reading" else "New")
+    assert os.readlink(link) == str(target)
+    assert target.read_bytes().startswith(("LUMO_NAME,%s\r\n" % kit).encode())
     assert list(manager._LumoTable) == [kit]
 
 
@@ -116,11 +145,121 @@ def test_a_name_row_the_reader_may_not_write_leaves_the_rename_unfinished(other_
     assert (kits / files[0]).read_bytes().startswith(b"LUMO_NAME,Demo\r\n")
 
 
-# --- Interrupts and failures --------------------------------------------------------------------
+# --- Another process between the move and the rewrite --------------------------------------------
 
 def is_directory(fd):
     return stat.S_ISDIR(os.fstat(fd).st_mode)
 
+
+def between_move_and_rewrite(monkeypatch, step):
+    """Runs `step` (another process's) once, at the directory sync that follows the move."""
+    real = os.fsync
+
+    def sync(fd):
+        if is_directory(fd):
+            monkeypatch.setattr(os, "fsync", real)
+            step()
+        return real(fd)
+
+    monkeypatch.setattr(os, "fsync", sync)
+
+
+def moved_file(directory, way):
+    [path] = directory.glob("LUMO_Demo_*.csv" if way == "reading" else "LUMO_New_*.csv")
+    return path
+
+
+def warnings_and_errors(log):
+    return [(level, line) for _, level, line in log() if level in ("WARNING", "ERROR")]
+
+
+SWAP_IN_A_LINK = r"""
+os.symlink(%r, "kits/link")
+os.rename("kits/link", "kits/" + %r)
+"""
+
+
+def test_a_link_renamed_over_the_moved_file_is_never_written_through(
+        other_user, kit_manager, kit_rows, kit_text, tmp_path, monkeypatch, log, way):
+    # Another user's kit in a directory that user may write; root reads (and edits) it. Between
+    # root's move and its rewrite, the other user renames a link to a file of root's over the
+    # moved file: that file stays as it was, and the link is read as any other file (no kit).
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    kits.chmod(0o777)
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", str(kits))
+    name = "Demo" if way == "reading" else "Demo_" + S0
+    demo = kits / ("LUMO_%s.csv" % name)
+    demo.write_bytes(kit_text(kit_rows(name=name, kind=1)).encode())
+    (kits / "LUMO_Z.csv").write_bytes(kit_text(kit_rows(name="Z", kind=0)).encode())
+    if os.geteuid() == 0:
+        os.chown(demo, 65534, 65534)
+    private = tmp_path / "private"
+    private.write_bytes(b"root's own file\n")
+    private.chmod(0o600)
+    manager = kit_manager()
+    if way == "edit":
+        manager.getLumoList()
+    swapped = []
+
+    def swap():
+        swapped.append(moved_file(kits, way).name)
+        other_user(SWAP_IN_A_LINK % (str(private), swapped[0]))
+
+    between_move_and_rewrite(monkeypatch, swap)
+    ret = rename(manager, way)
+    assert private.read_bytes() == b"root's own file\n"
+    assert os.readlink(kits / swapped[0]) == str(private)
+    assert sorted(os.listdir(kits)) == sorted(["LUMO_Z.csv", swapped[0]])
+    assert list(manager._LumoTable) == ["Z"]
+    if way == "edit":
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+        assert warnings_and_errors(log)[-2:] == [("ERROR", "exception"),
+                                                 ("ERROR", "Rename file failed")]
+
+
+@pytest.mark.parametrize("meanwhile", ["renamed", "deleted"])
+def test_a_kit_renamed_or_deleted_between_the_move_and_the_rewrite_is_not_made_again(
+        kit_manager, demo_kit, write_kit, kit_rows, kit_text, files_dir, monkeypatch, log, way,
+        meanwhile):
+    # Another process renames the moved kit (its edit: the move, then its own name row), or
+    # deletes it, before this process rewrites it: exactly one file holds the kit (none after
+    # the deletion), untouched by this process, and the table says so.
+    official = write_kit("Z", kit_rows(name="Z", kind=0))
+    others = "Other_" + S1
+    others_file = files_dir / ("LUMO_%s.csv" % others)
+    others_text = kit_text(kit_rows(name=others, kind=1, offsets=(7, 7, 7, 7))).encode()
+    manager = kit_manager()
+    if way == "edit":
+        manager.getLumoList()
+
+    def another_process():
+        moved = moved_file(files_dir, way)
+        if meanwhile == "deleted":
+            moved.unlink()
+            return
+        os.rename(moved, others_file)
+        with open(others_file, "r+b") as f:
+            f.write(others_text)
+            f.truncate()
+
+    between_move_and_rewrite(monkeypatch, another_process)
+    ret = rename(manager, way)
+    left = [others] if meanwhile == "renamed" else []
+    assert kit_files(files_dir) == sorted([official.name] + ["LUMO_%s.csv" % kit for kit in left])
+    if left:
+        assert others_file.read_bytes() == others_text
+    if way == "reading":
+        assert sorted(ret.RetData) == sorted(["Z"] + left)
+        assert warnings_and_errors(log) == []
+    else:
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+        assert list(manager._LumoTable) == ["Z"]
+        assert warnings_and_errors(log) == [("ERROR", "exception"),
+                                            ("ERROR", "Rename file failed")]
+
+
+# --- Interrupts and failures --------------------------------------------------------------------
 
 # Host functions interrupted at their first matching call: before the file moves (while a free
 # stamp is looked for), and after it (the directory sync, the name row's writing into the moved
@@ -237,6 +376,23 @@ def test_the_name_of_a_kit_read(kit_manager, write_kit, kit_rows, files_dir, fil
         assert kit_files(files_dir) == [path.name] and path.read_bytes() == text
 
 
+@pytest.mark.parametrize("then", ["delete", "save"])
+def test_a_rename_interrupted_within_one_hundredth_is_read_as_its_file(
+        kit_manager, write_kit, kit_rows, files_dir, then):
+    # An edit's rename of A_<S> to B_<S> (the same stamp) stopped before its rewrite: the kit is
+    # B_<S>, the one with a file, which can be deleted and saved.
+    path = write_kit("B_" + S0, kit_rows(name="A_" + S0, kind=1))
+    manager = kit_manager()
+    assert manager.getLumoList().RetData == ["B_" + S0]
+    if then == "delete":
+        assert manager.deleteLumoInfo("B_" + S0).RetCode is RetCode.OK
+        assert kit_files(files_dir) == []
+    else:
+        assert manager.saveLumoFile("B_" + S0).RetCode is RetCode.OK
+        assert kit_files(files_dir) == [path.name]
+        assert path.read_bytes().startswith(("LUMO_NAME,B_%s\r\n" % S0).encode())
+
+
 def test_listing_again_is_bounded(kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
     # Every kit file is renamed by "another process" just before it is opened: each listing finds
     # a new file gone in turn, and the reading stops after ten listings.
@@ -262,3 +418,137 @@ def test_listing_again_is_bounded(kit_manager, write_kit, kit_rows, files_dir, m
     assert len(listings) == 10 and kit_files(files_dir) == ["LUMO_K10.csv"]
     assert [line for _, level, line in log() if level == "ERROR"] == [
         "No available Lumo table here"]
+
+
+# --- Without a no-replace rename (renameat2 refused, in a child process) ------------------------
+
+# While another user holds the directory's lock and never lets go: the reading or edit waits a
+# bounded time, then gives up, nothing moved.
+LOCKED_OUT_PROBE = r"""
+import json, logging, sys, time
+from orvocore.qeldev import QelTableManager as T
+GOOD = %r
+records = []
+class Kept(logging.Handler):
+    def emit(self, record):
+        records.append([record.levelname, record.getMessage(), logging.Formatter().format(record)])
+logging.getLogger().addHandler(Kept(logging.WARNING))
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+if sys.argv[1] == "edit":
+    m.getLumoList()
+started = time.monotonic()
+if sys.argv[1] == "edit":
+    ret = m.setLumoInfo(sys.argv[2], newKitName="New", **GOOD)
+else:
+    ret = m.getLumoList()
+print(json.dumps([time.monotonic() - started, int(ret.RetCode), ret.RetMsg, list(m._LumoTable),
+                  records]))
+""" % (GOOD,)
+
+
+def test_a_rename_gives_up_on_a_directory_lock_another_user_holds(
+        other_user, held_directory_lock, failing_renameat2, kit_rows, kit_text, way):
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    name = "Demo" if way == "reading" else "Demo_" + S0
+    (kits / ("LUMO_%s.csv" % name)).write_bytes(kit_text(kit_rows(name=name, kind=1)).encode())
+    before = {path.name: path.read_bytes() for path in kits.iterdir()}
+    held_directory_lock(kits)
+    env = failing_renameat2(errno.EINVAL)
+    env["ORVOCORE_FILES_DIR"] = str(kits)
+    done = subprocess.run([sys.executable, "-c", LOCKED_OUT_PROBE, way, name],
+                          capture_output=True, text=True, timeout=30, env=env)
+    assert done.returncode == 0, done.stderr
+    waited, code, message, table, records = json.loads(done.stdout)
+    assert waited < 15
+    assert table == [name]  # the kit under the name its file holds
+    if way == "edit":
+        assert (code, message) == (int(RetCode.ERROR_BF_LUMO), "exception")
+    assert [record[:2] for record in records] == [["ERROR", "exception"],
+                                                  ["ERROR", "Rename file failed"]]
+    assert "BlockingIOError" in records[0][2]
+    assert "locked by another rename, still after 5 s" in records[0][2]
+    assert {path.name: path.read_bytes() for path in kits.iterdir()} == before
+
+
+# Interrupted after the move: by a wrapper of os.rename once the real one has run (should the
+# package call it), or at the directory sync.
+FALLBACK_INTERRUPT_PROBE = r"""
+import json, os, stat, sys
+from orvocore.qeldev import QelTableManager as T
+GOOD = %r
+way, where = sys.argv[1:3]
+real_rename, real_fsync = os.rename, os.fsync
+def rename_then_interrupt(*args, **kwargs):
+    real_rename(*args, **kwargs)
+    os.rename = real_rename
+    raise KeyboardInterrupt
+def interrupted_sync(fd):
+    if stat.S_ISDIR(os.fstat(fd).st_mode):
+        os.fsync = real_fsync
+        raise KeyboardInterrupt
+    return real_fsync(fd)
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+if way == "edit":
+    m.getLumoList()
+if where == "rename":
+    os.rename = rename_then_interrupt
+else:
+    os.fsync = interrupted_sync
+try:
+    if way == "edit":
+        m.setLumoInfo(sys.argv[3], newKitName="New", **GOOD)
+    else:
+        m.getLumoList()
+except KeyboardInterrupt:
+    pass
+os.rename, os.fsync = real_rename, real_fsync
+table = list(m._LumoTable)
+again = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList().RetData
+print(json.dumps([table, again]))
+""" % (GOOD,)
+
+
+@pytest.mark.parametrize("where", ["rename", "directory sync"])
+def test_an_interrupt_after_the_move_keeps_the_table_on_the_kit_file(
+        demo_kit, files_dir, failing_renameat2, way, where):
+    done = subprocess.run([sys.executable, "-c", FALLBACK_INTERRUPT_PROBE, way, where,
+                           "Demo_" + S0], capture_output=True, text=True, timeout=60,
+                          env=failing_renameat2(errno.EINVAL))
+    assert done.returncode == 0, done.stderr
+    table, again = json.loads(done.stdout)
+    path, kit = only_kit_file(files_dir, "Demo" if way == "reading" else "New")
+    assert table == [kit] and again == [kit]
+
+
+EDIT_IN_AN_UNREADABLE_DIRECTORY = r"""
+os.environ["ORVOCORE_FILES_DIR"] = "kits"
+m = kits()
+m._LumoTable[%r] = m._LumoTable.pop("Demo")
+ret = m.setLumoInfo(%r, newKitName="New", **%r)
+seen["edit"] = [outcome(ret), ret.RetData, list(m._LumoTable)]
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root makes a directory another user can't read")
+def test_a_rename_in_a_directory_it_cannot_open_goes_unlocked(other_user, failing_renameat2,
+                                                               kit_rows, kit_text, monkeypatch):
+    # Root's directory that others may write and search but not read: "nobody" cannot open it to
+    # lock it, and still renames its kit there.
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    old = kits / ("LUMO_Demo_%s.csv" % S0)
+    old.write_bytes(kit_text(kit_rows(name="Demo_" + S0, kind=1)).encode())
+    os.chown(old, 65534, 65534)
+    kits.chmod(0o733)
+    env = failing_renameat2(errno.EINVAL)
+    for variable in ("LD_PRELOAD", "ORVO_TEST_RENAMEAT2_ERRNO"):
+        monkeypatch.setenv(variable, env[variable])
+    seen = other_user(EDIT_IN_AN_UNREADABLE_DIRECTORY % ("Demo_" + S0, "Demo_" + S0, GOOD))
+    [outcome, new_name, table] = seen["edit"]
+    assert outcome == [int(RetCode.OK), ""]
+    assert STAMP.match(new_name).group(1) == "New" and table == [new_name]
+    assert os.listdir(kits) == ["LUMO_%s.csv" % new_name]
+    text = (kits / ("LUMO_%s.csv" % new_name)).read_bytes()
+    assert text.startswith(("LUMO_NAME,%s\r\n" % new_name).encode())
+    assert b"OFFSET_TX,1,2,3,4\r\n" in text
