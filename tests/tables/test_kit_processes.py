@@ -432,21 +432,30 @@ def test_renames_without_a_no_replace_rename(write_kit, kit_rows, files_dir, fai
 
 # The same, while another process holds the directory's lock: the look and the rename wait for it.
 WAITING_PROBE = r"""
-import json, sys, time
+import json, sys, threading, time
 from orvocore.qeldev import QelTableManager as T
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 print("ready", flush=True)
 sys.stdin.readline()
+# Another thread of the process counts while the reading waits for the lock.
+ticks, reading = [0], [True]
+def count():
+    while reading[0]:
+        ticks[0] += 1
+        time.sleep(0.001)
+threading.Thread(target=count, daemon=True).start()
 started = time.monotonic()
 names = m.getLumoList().RetData
-print(json.dumps([time.monotonic() - started, names]), flush=True)
+reading[0] = False
+print(json.dumps([time.monotonic() - started, names, ticks[0]]), flush=True)
 """
 
 
 def test_renames_without_a_no_replace_rename_take_turns(write_kit, kit_rows, files_dir,
                                                         failing_renameat2):
     # Two such renames must never look at one free name and both take it: each holds the
-    # directory's lock from the look to the rename.
+    # directory's lock from the look to the rename, and waits for it without holding up the
+    # process's other threads.
     write_kit("Demo", kit_rows(name="Demo", kind=1))
     child = subprocess.Popen([sys.executable, "-c", WAITING_PROBE], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True,
@@ -460,11 +469,12 @@ def test_renames_without_a_no_replace_rename_take_turns(write_kit, kit_rows, fil
         time.sleep(1)
         assert os.listdir(files_dir) == ["LUMO_Demo.csv"]  # not renamed while the lock is held
         os.close(directory)
-        waited, [name] = json.loads(child.stdout.readline())
+        waited, [name], ticks = json.loads(child.stdout.readline())
     finally:
         child.kill()
         child.wait()
     assert waited >= 1 and os.listdir(files_dir) == ["LUMO_%s.csv" % name]
+    assert ticks >= 200  # the wait let the process's other threads run (about 900 unloaded)
 
 
 # An editor of one kit: lists, answers "ready", and when told renames its kit to "Demo"; answers
