@@ -14,6 +14,7 @@
 #include "platform/no_replace_rename.hpp"
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
+#include "platform/pinned_file.hpp"
 
 namespace orvo {
 
@@ -57,28 +58,29 @@ void sync_dir(py::handle dir) {
     }
 }
 
+// Whether the host's stat result `seen` is of the file whose status is `now`.
+bool is_file(py::handle seen, const struct stat& now) {
+    py::object device = seen.attr("st_dev"), inode = seen.attr("st_ino");
+    return device.equal(py::int_(now.st_dev)) && inode.equal(py::int_(now.st_ino));
+}
+
 // Opens the existing name `path` for writing as a plain write would, but a FIFO without a reader
-// fails at once (ENXIO) rather than waits. A file under a lease (EWOULDBLOCK) is opened again
-// blocking, without the GIL: the kernel then counts the save as a writer, which no new lease can
-// shut out, until the holder lets go or the lease-break time has passed.
-OwnedFd open_for_writing(py::handle path, int flags) {
+// fails at once (ENXIO) rather than waits. A file under a lease (EWOULDBLOCK) is pinned and, while
+// it is a regular file (the one lstat gave as `seen`, where given), opened itself, waiting for the
+// lease without the GIL: the kernel then counts the save as a writer, which no new lease can shut
+// out, until the holder lets go or the lease-break time has passed. The holder may change the name
+// meanwhile, so nothing else there is waited for: nothing (decide again) when the name no longer
+// leads to such a file, or the file cannot be opened itself (no /proc).
+std::optional<OwnedFd> open_for_writing(py::handle path, int flags, py::handle seen) {
     try {
         return OwnedFd(os_fn("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
     } catch (py::error_already_set& e) {
         if (!is_error(e, {EWOULDBLOCK})) throw;
     }
-    std::string name = encoded_path(path);
-    for (;;) {
-        int fd, error;
-        {
-            py::gil_scoped_release unlocked;
-            fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
-            error = errno;
-        }
-        if (fd >= 0) return OwnedFd(fd);
-        if (error != EINTR) raise_os_error(error, path);
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    std::optional<PinnedFile> pinned = PinnedFile::pin(path, (flags & O_NOFOLLOW) == 0);
+    if (!pinned || !pinned->is_regular() || (seen && !is_file(seen, pinned->status())))
+        return std::nullopt;
+    return pinned->open(flags & O_ACCMODE, path);
 }
 
 // Takes the advisory lock of the regular file `fd` opened at `path`, waiting a bounded time (any
@@ -101,7 +103,8 @@ void lock(py::handle fd, py::handle path) {
                    path);
 }
 
-// Gives the file `fd` back its length `length` after a failed reservation.
+// Gives the file `fd` back its length `length` after a failed reservation or write, so that no
+// reserved NUL bytes stay behind the old text.
 void restore_length(py::handle fd, py::handle length) {
     if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
         os_fn("ftruncate")(fd, length);
@@ -144,9 +147,15 @@ Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, bool 
     lock(fd.get(), path);
     py::object status = os_fn("fstat")(fd.get());
     if (may_look_again && links_of(status) == 0) return Outcome::name_changed;
-    reserve(fd, path, status.attr("st_size"), py::len(data));
-    os_fn("lseek")(fd.get(), 0, SEEK_SET);
-    write_all(fd.get(), data);
+    py::object old_length = status.attr("st_size");
+    reserve(fd, path, old_length, py::len(data));
+    try {
+        os_fn("lseek")(fd.get(), 0, SEEK_SET);
+        write_all(fd.get(), data);
+    } catch (...) {
+        restore_length(fd.get(), old_length);
+        throw;
+    }
     os_fn("ftruncate")(fd.get(), length);
     os_fn("fsync")(fd.get());
     fd.close();
@@ -155,15 +164,19 @@ Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, bool 
 
 // Writes `data` into the file `path` as an in-place write would, but without truncating first.
 Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_again) {
-    OwnedFd fd = open_for_writing(path, O_WRONLY | O_CREAT);
-    if (!is_regular(os_fn("fstat")(fd.get()))) {
+    std::optional<OwnedFd> fd = open_for_writing(path, O_WRONLY | O_CREAT, py::handle());
+    if (!fd) {
+        if (may_look_again) return Outcome::name_changed;
+        raise_os_error(EWOULDBLOCK, "under a lease, and not to be waited for safely", path);
+    }
+    if (!is_regular(os_fn("fstat")(fd->get()))) {
         // A device or a FIFO takes the text as a stream.
-        os_fn("set_blocking")(fd.get(), true);
-        write_all(fd.get(), data);
-        fd.close();
+        os_fn("set_blocking")(fd->get(), true);
+        write_all(fd->get(), data);
+        fd->close();
         return Outcome::saved;
     }
-    return write_regular(fd, path, data, may_look_again);
+    return write_regular(*fd, path, data, may_look_again);
 }
 
 // Whether `path` still names the file that lstat gave as `seen` (the mode too: a file made since
@@ -182,15 +195,16 @@ bool still_names(py::handle path, py::handle seen) {
 // Replaces the regular file `path` (lstat gave `seen`) by a new file of its attributes.
 Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
     // The in-place write's own check: the file must open for writing. Links are not followed.
-    OwnedFd old;
+    std::optional<OwnedFd> old;
     try {
-        old = open_for_writing(path, O_WRONLY | O_NOFOLLOW);
+        old = open_for_writing(path, O_WRONLY | O_NOFOLLOW, seen);
     } catch (py::error_already_set& e) {
         // A link (ELOOP), nothing (ENOENT) or another file put there since the look: decide again.
         if (error_number(e) != 0 && !still_names(path, seen)) return Outcome::name_changed;
         throw;
     }
-    py::object status = os_fn("fstat")(old.get());
+    if (!old) return Outcome::name_changed;
+    py::object status = os_fn("fstat")(old->get());
     // A file that has no name left was replaced between the look and the open.
     if (!host_attr("os.path", "samestat")(status, seen).cast<bool>() || links_of(status) == 0)
         return Outcome::name_changed;
@@ -204,7 +218,7 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
         if (error_number(e) == 0) throw;
         return Outcome::in_place;  // a directory that takes no new file
     }
-    if (!carry_attributes(temp->fd(), old.get(), status)) return Outcome::in_place;
+    if (!carry_attributes(temp->fd(), old->get(), status)) return Outcome::in_place;
     try {
         temp->fill(data);
     } catch (py::error_already_set& e) {

@@ -42,15 +42,17 @@ class DirectorySyncError : public py::error_already_set {
 //   written from the start, cut to length and synced. A lock still held after 5 s fails the save
 //   (BlockingIOError, the file as its holder leaves it): a failed save can be retried, a file two
 //   saves wrote at once cannot. A file system without locks is written unlocked, as a plain write
-//   is. Readers can see the file partly written, and a failure after the reservation (an I/O error)
-//   can leave it so.
-// Opening a file under a lease waits for the lease to be broken, as a plain write does. A name
-// that changes under the save (an opened file with no name left included) makes it decide again.
+//   is. Readers can see the file partly written, and a failure while it is written (an I/O error)
+//   can leave it so; any failure after the reservation gives the file back its old length.
+// Opening a regular file under a lease waits for the lease to be broken, as a plain write does,
+// but only for the file that was there when the lease was met: what the holder puts at the name
+// meanwhile (a FIFO, say) is never waited on. A name that changes under the save (an opened file
+// with no name left included) makes it decide again.
 // A failure of the system raises the host's OSError; a text or path that cannot be encoded (a
 // lone surrogate) raises UnicodeEncodeError before anything is touched; an interrupt, or an error
 // that a host function put in place raises, passes through. None leaves a temporary file or an
-// open descriptor, and the file is as it was (in place: as far as the reservation promises),
-// except after a DirectorySyncError.
+// open descriptor, and the file is as it was (in place: its length, and its text unless the
+// writing had begun), except after a DirectorySyncError.
 void replace_file_utf8(py::handle path, py::handle text);
 
 // Writes `data` into the regular file `fd`, opened for writing at `path`, as an in-place save

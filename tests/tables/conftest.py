@@ -399,15 +399,21 @@ FALLOCATE_STAND_IN = r"""
 /* ORVO_TEST_FALLOCATE_ERRNO: EOPNOTSUPP stands for a file system without fallocate, where glibc's
    posix_fallocate falls back to reading through the descriptor (EBADF when it is write-only).
    Any other errno: the space is reserved, then the call fails with it, as one cut short would;
-   EINTR comes with a SIGINT, as an interrupted call does. */
+   EINTR comes with a SIGINT, as an interrupted call does, and only once: the call made again
+   completes, so a process that lets SIGINT pass goes on rather than spins. */
 static int wanted(void) { return atoi(getenv("ORVO_TEST_FALLOCATE_ERRNO")); }
+
+static int interrupted;
 
 /* The reservation itself: 0 or an errno. */
 static int reserve(int fd, int mode, off_t offset, off_t length) {
     int error = wanted();
     if (error == EOPNOTSUPP) return error;
     if (syscall(SYS_fallocate, fd, mode, offset, length) != 0) return errno;
-    if (error == EINTR) raise(SIGINT);
+    if (error == EINTR) {
+        if (interrupted++) return 0;
+        raise(SIGINT);
+    }
     return error;
 }
 
@@ -429,6 +435,37 @@ int posix_fallocate(int fd, off_t offset, off_t length) {
 
 int posix_fallocate64(int fd, off_t offset, off_t length) {
     return posix_fallocate(fd, offset, length);
+}
+"""
+
+
+CLOSE_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* Each close is the system call itself; one of a descriptor that is not open (EBADF) appends its
+   number as a line to the file that ORVO_TEST_BAD_CLOSES names. */
+int close(int fd) {
+    long result = syscall(SYS_close, fd);
+    if (result != 0 && errno == EBADF) {
+        char line[32];
+        int length = snprintf(line, sizeof line, "%d\n", fd);
+        int log = open(getenv("ORVO_TEST_BAD_CLOSES"), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                       0600);
+        if (log >= 0) {
+            ssize_t written = write(log, line, length);
+            (void)written;
+            syscall(SYS_close, log);
+        }
+        errno = EBADF;
+    }
+    return (int)result;
 }
 """
 
@@ -470,6 +507,14 @@ def failing_fallocate(tmp_path_factory):
     posix_fallocate fail as FALLOCATE_STAND_IN says for `error`."""
     return _preloaded(tmp_path_factory, "fallocate", FALLOCATE_STAND_IN,
                       "ORVO_TEST_FALLOCATE_ERRNO")
+
+
+@pytest.fixture(scope="session")
+def checked_close(tmp_path_factory):
+    """checked_close(log) -> the environment of a child process in which every close of a
+    descriptor that is not open appends its number to the file `log` (a preloaded library built
+    here)."""
+    return _preloaded(tmp_path_factory, "close", CLOSE_STAND_IN, "ORVO_TEST_BAD_CLOSES")
 
 
 # --- Saving files ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -190,7 +191,7 @@ def test_a_file_replaced_while_the_save_waits_for_its_lock_is_not_written(kits, 
 
 LEASE_HOLDER = r"""
 import errno, fcntl, os, signal, sys, time
-path, holding = sys.argv[1:]
+path, holding, hold = sys.argv[1], sys.argv[2], float(sys.argv[3])
 fd = os.open(path, os.O_RDONLY)
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
 try:
@@ -199,17 +200,21 @@ except OSError as e:
     print("refused:", e.strerror, flush=True)
     sys.exit()
 print("holding", flush=True)
-# A lease break comes as SIGIO. "once": the holder lets go a moment later, as one finishing a read
-# would; "again": it then takes a new lease at once, as one starting its next read would, until a
-# writer has the file open; "never": it keeps the lease until the kernel breaks it.
+# A lease break comes as SIGIO. "once": the holder lets go `hold` seconds later, as one finishing a
+# read would; "again": it then takes a new lease at once, as one starting its next read would,
+# until a writer has the file open; "never": it keeps the lease until the kernel breaks it;
+# "fifo": it first puts a FIFO at the name (it may write the directory), then lets go.
 for breaks in range(1, 100):
     if signal.sigtimedwait([signal.SIGIO], 30) is None:
         sys.exit("no lease break came")
     if holding == "never":
         time.sleep(3600)  # until the kernel breaks the lease and the test ends the holder
-    time.sleep(0.3)
+    if holding == "fifo":
+        os.mkfifo(path + ".fifo")
+        os.rename(path + ".fifo", path)
+    time.sleep(hold)
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-    if holding == "once":
+    if holding in ("once", "fifo"):
         break
     try:
         fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
@@ -230,10 +235,10 @@ def leases_disabled():
 
 
 @contextlib.contextmanager
-def lease_held(path, holding):
-    """A child process holds a read lease of `path` as LEASE_HOLDER's `holding` says; yields the
-    process, which leaving ends."""
-    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path), holding],
+def lease_held(path, holding, hold=0.3):
+    """A child process holds a read lease of `path` as LEASE_HOLDER's `holding` and `hold` say;
+    yields the process, which leaving ends."""
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path), holding, str(hold)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         first = holder.stdout.readline()
@@ -294,6 +299,165 @@ def test_a_lease_never_let_go_is_waited_for_until_the_kernel_breaks_it(kits, kit
     assert lease_break_time - 0.1 <= waited < lease_break_time + 3
 
 
+def wait_until(condition, seconds=10):
+    """Polls `condition` until it holds (True) or `seconds` have passed (False)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+@needs_leases
+@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
+def test_a_fifo_put_at_the_name_during_the_lease_wait_is_never_waited_on(
+        kits, kit_file, tmp_path, monkeypatch, caplog, links):
+    # The holder puts a FIFO at the name as soon as the save meets its lease, before the save
+    # opens again to wait: the save waits only for the file it met, or decides again, and a FIFO
+    # without a reader fails it at once. A save blocked on the FIFO is let go by a reader.
+    if links == 2:
+        os.link(kit_file, tmp_path / "second name")
+    real_open = os.open
+
+    def open_then_swapped(path, flags, *args, **kwargs):
+        try:
+            return real_open(path, flags, *args, **kwargs)
+        except BlockingIOError:
+            assert wait_until(lambda: stat.S_ISFIFO(os.lstat(kit_file).st_mode))
+            raise
+    results = []
+    saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
+    with lease_held(kit_file, "fifo"):
+        monkeypatch.setattr(os, "open", open_then_swapped)
+        saver.start()
+        saver.join(10)
+        blocked = saver.is_alive()
+        if blocked:
+            reader = real_open(kit_file, os.O_RDONLY | os.O_NONBLOCK)
+            saver.join(10)
+            os.close(reader)
+        monkeypatch.undo()
+    assert not blocked and outcome(results[0]) == KIT_FAILED
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert logged.errno == errno.ENXIO and logged.filename == str(kit_file)
+    assert stat.S_ISFIFO(os.lstat(kit_file).st_mode)
+    assert os.listdir(kit_file.parent) == [kit_file.name]
+
+
+# The saver's handler records SIGUSR1 and does not raise; once saved, the signal is ignored.
+SIGNALLED_SAVE = r"""
+import signal, time
+handled = []
+signal.signal(signal.SIGUSR1, lambda number, frame: handled.append(number))
+signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGUSR1])
+print("ready", flush=True)
+started = time.monotonic()
+ret = kits().saveLumoFile("Demo")
+waited = time.monotonic() - started
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+print(json.dumps([ret.RetCode.name, ret.RetMsg, len(handled), waited]))
+"""
+
+
+@needs_leases
+def test_a_signal_whose_handler_does_not_raise_leaves_the_lease_wait_going_on(
+        kit_file, kit_child, saved_kit):
+    # The opening that waits for the lease is interrupted by each signal (a host handler does not
+    # restart calls): it runs the handler and opens again, as a plain write would.
+    with lease_held(kit_file, "once", hold=1):
+        saver = subprocess.Popen([sys.executable, "-c", kit_child.script(SIGNALLED_SAVE)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert saver.stdout.readline() == "ready\n", saver.stderr.read()
+            while saver.poll() is None:
+                saver.send_signal(signal.SIGUSR1)
+                time.sleep(0.02)
+            said, errors = saver.communicate(timeout=60)
+        finally:
+            if saver.poll() is None:
+                saver.kill()
+                saver.communicate()
+    assert saver.returncode == 0, errors
+    code, message, handled, waited = json.loads(said)
+    assert (code, message) == ("OK", "") and saved_kit(kit_file.read_bytes())
+    assert waited > 0.8 and handled > 10
+
+
+LOCK_HOLDER = r"""
+import fcntl, sys, time
+with open(sys.argv[1], "rb") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    print("holding", flush=True)
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+@contextlib.contextmanager
+def lock_held(path, hold):
+    """A child process holds the lock of `path` for `hold` seconds; yields once it holds it."""
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path), str(hold)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        yield holder
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        holder.communicate()
+
+
+class Counting(threading.Thread):
+    """Counts as fast as the GIL lets it, until stopped."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.count, self.going = 0, True
+
+    def run(self):
+        while self.going:
+            self.count += 1
+
+    def rate(self, during):
+        """Runs `during()` and returns the count per second meanwhile."""
+        count, started = self.count, time.monotonic()
+        during()
+        return (self.count - count) / (time.monotonic() - started)
+
+
+@pytest.fixture
+def quick_gil_switches():
+    """The GIL changes hands soon after another thread asks for it (0.5 ms), for the test."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("wait", [pytest.param("lease", marks=needs_leases), "lock"])
+def test_the_waits_for_a_lease_and_for_the_lock_let_other_threads_run(
+        kits, kit_of_two_names, saved_kit, quick_gil_switches, wait):
+    # A thread counting while the save waits about a second counts at least a quarter as fast as
+    # while this thread sleeps. A wait that keeps the GIL and lets it go only in short calls
+    # leaves the counting thread next to nothing, as the GIL soon comes back.
+    held = lease_held(kit_of_two_names, "once", hold=1) if wait == "lease" else lock_held(
+        kit_of_two_names, 1)
+    counting = Counting()
+    results = []
+    counting.start()
+    try:
+        idle = counting.rate(lambda: time.sleep(0.3))
+        with held:
+            started = time.monotonic()
+            waiting = counting.rate(lambda: results.append(kits.saveLumoFile("Demo")))
+            waited = time.monotonic() - started
+    finally:
+        counting.going = False
+        counting.join()
+    assert results[0].RetCode is RetCode.OK and saved_kit(kit_of_two_names.read_bytes())
+    assert waited > 0.8 and waiting > idle / 4
+
+
 @pytest.fixture
 def kit_of_two_names(kit_file, tmp_path):
     """A short kit file of two names (written in place)."""
@@ -303,8 +467,12 @@ def kit_of_two_names(kit_file, tmp_path):
 
 
 # The reservation runs in the C library, so a child process with a stand-in (failing_fallocate)
-# saves; it prints the outcome.
+# saves; it prints the outcome. Its SIGINT raises KeyboardInterrupt whatever it inherited (a
+# background job inherits it ignored).
 RESERVING_SAVE = r"""
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
 try:
     print(kits().saveLumoFile("Demo").RetCode.name)
 except KeyboardInterrupt:
@@ -323,6 +491,26 @@ def test_a_reservation_that_fails_fails_the_save_and_keeps_the_file(kit_of_two_n
     assert (done.returncode, done.stdout) == (0, said + "\n"), done.stderr
     assert kit_of_two_names.read_bytes() == b"old kit\r\n"
     assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
+
+
+@pytest.mark.parametrize("step", ["lseek", "write"])
+@pytest.mark.parametrize("failure", ["error", "interrupt"])
+def test_a_failed_in_place_write_gives_the_file_back_its_text_and_length(
+        kits, kit_of_two_names, monkeypatch, step, failure):
+    # Reserved, then failed before any text is written: the room reserved beyond the old text
+    # would stay there as NUL bytes.
+    def failing(*args):
+        if failure == "error":
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        raise KeyboardInterrupt
+    monkeypatch.setattr(os, step, failing)
+    if failure == "error":
+        assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            kits.saveLumoFile("Demo")
+    monkeypatch.undo()
+    assert kit_of_two_names.read_bytes() == b"old kit\r\n"
 
 
 def test_a_file_system_that_cannot_reserve_is_written_in_place(kit_file, tmp_path, kit_child,
@@ -682,6 +870,81 @@ def test_an_interrupt_around_closing_leaks_no_descriptor_nor_lock(kits, files_di
     started = time.monotonic()
     assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
     assert time.monotonic() - started < 1 and saved_kit(path.read_bytes(), (5, 6, 7, 8))
+
+
+# --- Descriptors closed once ---------------------------------------------------------------
+
+# A child process (with checked_close) saves "Demo" once the fault below it is in place; it prints
+# the outcome, the descriptors closed while not open, and whether what is open afterwards is what
+# was open before.
+CLOSES_CHECKED = r"""
+import stat
+path = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
+manager = kits()
+
+def fail(name, error, when=lambda *args: True):
+    real = getattr(os, name)
+
+    def call(*args, **kwargs):
+        if when(*args):
+            raise error
+        return real(*args, **kwargs)
+    setattr(os, name, call)
+
+"""
+
+CLOSES_CHECKED_SAVE = r"""
+log = os.environ["ORVO_TEST_BAD_CLOSES"]
+before = sorted(os.listdir("/proc/self/fd"))
+open(log, "w").close()
+try:
+    said = manager.saveLumoFile("Demo").RetCode.name
+except KeyboardInterrupt:
+    said = "KeyboardInterrupt"
+with open(log) as f:
+    bad = f.read().split()
+print(json.dumps([said, bad, sorted(os.listdir("/proc/self/fd")) == before]))
+"""
+
+EIO = "OSError(errno.EIO, os.strerror(errno.EIO))"
+
+
+@pytest.mark.parametrize("way, fault, said", [
+    ("created", "", "OK"),
+    ("replaced", "", "OK"),
+    ("in place", "", "OK"),
+    ("a FIFO", "", "OK"),
+    pytest.param("under a lease", "", "OK", marks=needs_leases),
+    ("created", 'fail("write", %s)' % EIO, KIT_FAILED[0].name),
+    ("created", 'fail("fsync", %s, lambda fd: stat.S_ISDIR(os.fstat(fd).st_mode))' % EIO,
+     KIT_FAILED[0].name),
+    ("replaced", 'fail("write", OSError(errno.ENOSPC, "no room"),'
+                 ' lambda fd, data: os.fstat(fd).st_ino != os.stat(path).st_ino)', "OK"),
+    ("replaced", 'fail("rename", KeyboardInterrupt())', "KeyboardInterrupt"),
+    ("in place", 'fail("write", %s)' % EIO, KIT_FAILED[0].name),
+    ("in place", 'fail("lseek", KeyboardInterrupt())', "KeyboardInterrupt"),
+], ids=["created", "replaced", "in place", "FIFO", "lease", "created-write-error",
+        "created-dir-sync-error", "no-room-for-a-copy", "replaced-interrupt",
+        "in-place-write-error", "in-place-interrupt"])
+def test_each_descriptor_is_closed_exactly_once(files_dir, tmp_path, kit_child, checked_close,
+                                                way, fault, said):
+    # A second close could close a descriptor that another thread has just opened.
+    path = files_dir / "LUMO_Demo.csv"
+    with contextlib.ExitStack() as stack:
+        if way == "a FIFO":
+            os.mkfifo(path)
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            stack.callback(os.close, reader)
+        elif way != "created":
+            path.write_bytes(b"old kit\r\n")
+        if way == "in place":
+            os.link(path, tmp_path / "second name")
+        if way == "under a lease":
+            stack.enter_context(lease_held(path, "once"))
+        done = kit_child(CLOSES_CHECKED + fault + CLOSES_CHECKED_SAVE,
+                         env=checked_close(tmp_path / "bad closes"))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [said, [], True]
 
 
 # --- Failed directory syncs -------------------------------------------------------------------
