@@ -145,6 +145,25 @@ def test_a_name_row_the_reader_may_not_write_leaves_the_rename_unfinished(other_
     assert (kits / files[0]).read_bytes().startswith(b"LUMO_NAME,Demo\r\n")
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
+def test_a_file_of_several_links_that_cannot_get_a_file_of_its_own_is_not_moved(
+        other_user, kit_rows, kit_text):
+    # Root's kit file of two links, in a directory every user may write: "nobody" could move it,
+    # but cannot make a file of root's for it, so the rename fails before anything moves.
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    kits.chmod(0o777)
+    path = kits / "LUMO_Demo.csv"
+    path.write_bytes(kit_text(kit_rows(name="Demo", kind=1)).encode())
+    os.link(path, other_user.work / "backup.csv")
+    text = path.read_bytes()
+    seen = other_user(READ_TWICE)
+    assert seen["first"] == [["Demo"], ["LUMO_Demo.csv"], ["exception", "Rename file failed"]]
+    assert seen["second"] == seen["first"]
+    assert path.read_bytes() == text and path.stat().st_nlink == 2
+    assert os.path.samefile(path, other_user.work / "backup.csv")
+
+
 # --- Another process between the move and the rewrite --------------------------------------------
 
 def is_directory(fd):
