@@ -104,15 +104,16 @@ void lock(py::handle fd, py::handle path) {
 }
 
 // Gives the file `fd` back its length `length` after a failed reservation or write, so that no
-// reserved NUL bytes stay behind the old text.
+// part of the new text stays behind the old one.
 void restore_length(py::handle fd, py::handle length) {
     if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
         os_fn("ftruncate")(fd, length);
 }
 
-// Reserves `size` bytes for the regular file `fd` opened at `path`, whose length is `length`. By
-// fallocate itself: glibc's stand-in for a file system without it reads through the descriptor,
-// which is write-only here. A file system that cannot reserve lets the save go on; any other
+// Reserves `size` bytes for the regular file `fd` opened at `path`, whose length is `length`,
+// without changing that length: readers never see the file grow with NUL bytes. By fallocate
+// itself: glibc's stand-in for a file system without it reads through the descriptor, which is
+// write-only here. A file system that cannot reserve lets the save go on; any other
 // failure (no room first of all, an interrupt) fails it, the length restored.
 void reserve(const OwnedFd& fd, py::handle path, py::handle length, Py_ssize_t size) {
     if (size == 0) return;
@@ -120,7 +121,7 @@ void reserve(const OwnedFd& fd, py::handle path, py::handle length, Py_ssize_t s
         int result, error;
         {
             py::gil_scoped_release unlocked;
-            result = ::fallocate(fd.number(), 0, 0, size);
+            result = ::fallocate(fd.number(), FALLOC_FL_KEEP_SIZE, 0, size);
             error = errno;
         }
         if (result == 0) return;

@@ -38,7 +38,8 @@ class DirectorySyncError : public py::error_already_set {
 //   second copy, a name that cannot be renamed over): written in place. The open follows links by
 //   the kernel's rules and creates a missing file; the file is not truncated first. A regular file
 //   is locked (advisory, against other saves of this package), looked at once locked, its new
-//   length reserved first (fallocate; a file system that cannot reserve goes without), then it is
+//   length reserved first (fallocate, the length kept; a file system that cannot reserve goes
+//   without), then it is
 //   written from the start, cut to length and synced. A lock still held after 5 s fails the save
 //   (BlockingIOError, the file as its holder leaves it): a failed save can be retried, a file two
 //   saves wrote at once cannot. A file system without locks is written unlocked, as a plain write

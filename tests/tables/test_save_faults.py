@@ -513,6 +513,21 @@ def test_a_failed_in_place_write_gives_the_file_back_its_text_and_length(
     assert kit_of_two_names.read_bytes() == b"old kit\r\n"
 
 
+def test_a_reader_between_the_reservation_and_the_write_sees_the_old_text(
+        kits, kit_of_two_names, monkeypatch, saved_kit):
+    # The room is reserved with the file's length kept: a reader never sees it grow with NUL
+    # bytes (which some csv readers refuse).
+    seen = []
+    real_lseek = os.lseek
+
+    def reading_lseek(*args):
+        seen.append(kit_of_two_names.read_bytes())
+        return real_lseek(*args)
+    monkeypatch.setattr(os, "lseek", reading_lseek)
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert seen == [b"old kit\r\n"] and saved_kit(kit_of_two_names.read_bytes())
+
+
 def test_a_file_system_that_cannot_reserve_is_written_in_place(kit_file, tmp_path, kit_child,
                                                                failing_fallocate, saved_kit):
     # No fallocate (EOPNOTSUPP), where the C library's stand-in cannot work on a write-only
