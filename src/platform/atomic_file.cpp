@@ -103,19 +103,19 @@ void lock(py::handle fd, py::handle path) {
                    path);
 }
 
-// Gives the file `fd` back its length `length` after a failed reservation or write, so that no
-// part of the new text stays behind the old one.
+// Gives the file `fd` back its length `length` after a failed write, so that no part of the new
+// text stays behind the old one.
 void restore_length(py::handle fd, py::handle length) {
     if (length.not_equal(py::object(os_fn("fstat")(fd).attr("st_size"))))
         os_fn("ftruncate")(fd, length);
 }
 
-// Reserves `size` bytes for the regular file `fd` opened at `path`, whose length is `length`,
-// without changing that length: readers never see the file grow with NUL bytes. By fallocate
+// Reserves `size` bytes for the regular file `fd` opened at `path` without changing its length:
+// readers never see the file grow with NUL bytes, and a failure leaves it as it was. By fallocate
 // itself: glibc's stand-in for a file system without it reads through the descriptor, which is
-// write-only here. A file system that cannot reserve lets the save go on; any other
-// failure (no room first of all, an interrupt) fails it, the length restored.
-void reserve(const OwnedFd& fd, py::handle path, py::handle length, Py_ssize_t size) {
+// write-only here. A file system that cannot reserve lets the save go on; any other failure (no
+// room first of all, an interrupt) fails it.
+void reserve(const OwnedFd& fd, py::handle path, Py_ssize_t size) {
     if (size == 0) return;
     for (;;) {
         int result, error;
@@ -125,16 +125,13 @@ void reserve(const OwnedFd& fd, py::handle path, py::handle length, Py_ssize_t s
             error = errno;
         }
         if (result == 0) return;
-        if (error == EINTR && PyErr_CheckSignals() == 0) continue;
         if (error == EINTR) {
-            py::error_already_set interrupted;
-            restore_length(fd.get(), length);
-            throw interrupted;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            continue;
         }
         if (error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL ||
             error == ENODEV || error == ESPIPE)
             return;
-        restore_length(fd.get(), length);
         raise_os_error(error, path);
     }
 }
@@ -149,7 +146,7 @@ Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, bool 
     py::object status = os_fn("fstat")(fd.get());
     if (may_look_again && links_of(status) == 0) return Outcome::name_changed;
     py::object old_length = status.attr("st_size");
-    reserve(fd, path, old_length, py::len(data));
+    reserve(fd, path, py::len(data));
     try {
         os_fn("lseek")(fd.get(), 0, SEEK_SET);
         write_all(fd.get(), data);

@@ -77,6 +77,20 @@ OwnedFd lock_directory_of(py::handle path) {
                    dir);
 }
 
+// The errno of a plain rename from `from` to `to`, 0 on success.
+int rename_errno(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
+
+// Under the directory's lock, `look` (run on `to` without the GIL) gives 0 to go on, then `from`
+// is renamed plainly to `to`; the errno of either, 0 when renamed.
+template <class Look>
+int rename_under_lock(const char* from, py::handle to, Look look) {
+    std::string target = encoded_path(to);
+    OwnedFd locked = lock_directory_of(to);
+    py::gil_scoped_release unlocked;  // taken back before `locked` closes
+    int error = look(target.c_str());
+    return error != 0 ? error : rename_errno(from, target.c_str());
+}
+
 NoReplace outcome_of(int error, py::handle to) {
     switch (error) {
         case 0:
@@ -97,24 +111,18 @@ NoReplace rename_replacing(py::handle from, py::handle to) {
     int error;
     {
         py::gil_scoped_release unlocked;
-        error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+        error = rename_errno(source.c_str(), target.c_str());
     }
     return outcome_of(error, to);
 }
 
 NoReplace rename_after_look(py::handle from, py::handle to) {
-    std::string source = encoded_path(from), target = encoded_path(to);
-    OwnedFd locked = lock_directory_of(to);
-    int error;
-    {
-        py::gil_scoped_release unlocked;
+    std::string source = encoded_path(from);
+    int error = rename_under_lock(source.c_str(), to, [](const char* target) {
         struct stat status;
-        error = lstat_errno(target.c_str(), &status);
-        if (error == 0)
-            error = EEXIST;
-        else if (error == ENOENT)
-            error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
-    }
+        int found = lstat_errno(target, &status);
+        return found == 0 ? EEXIST : found == ENOENT ? 0 : found;
+    });
     return outcome_of(error, to);
 }
 
@@ -155,23 +163,16 @@ bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected) {
                 error = renameat2_errno(temp, target.c_str(), RENAME_EXCHANGE);
         }
     }
-    if (done) fresh.published();
-    if (done || error == ENOENT || (error == 0 && !refused)) return done;
-    if (!refused) raise_os_error(error, to);
-
-    OwnedFd locked = lock_directory_of(to);
-    {
-        py::gil_scoped_release unlocked;
-        error = 0;
-        if (names_expected(target.c_str()))
-            error = ::rename(temp, target.c_str()) == 0 ? 0 : errno;
-        else
-            error = ENOENT;
+    if (!done && refused)
+        error = rename_under_lock(
+            temp, to, [&](const char* path) { return names_expected(path) ? 0 : ENOENT; });
+    done = done || (refused && error == 0);
+    if (done) {
+        fresh.published();
+        return true;
     }
-    if (error == ENOENT) return false;
-    if (error != 0) raise_os_error(error, to);
-    fresh.published();
-    return true;
+    if (error == 0 || error == ENOENT) return false;  // exchanged back, or nothing at `to`
+    raise_os_error(error, to);
 }
 
 }  // namespace orvo

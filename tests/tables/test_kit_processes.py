@@ -19,28 +19,32 @@ from orvocore.qeldev import QelTableManager as T
 S0 = "2024030514070987+0800"
 STAMPED = "Demo_" + S0
 
-# For each directory named by a line of its input: makes a manager of it, answers "ready", waits
-# for "go", lists the kits and answers with the names listed and the error lines logged, as JSON;
-# then waits for "save", saves every kit listed and answers with the results that failed.
-READER = r"""
+# The start of both child scripts: `logged` collects every warning and error line, leveled.
+LOGGING_CHILD = r"""
 import json, logging, os, sys
 from orvocore.QelPublic import RetCode
 from orvocore.qeldev import QelTableManager as T
-errors = []
-class Errors(logging.Handler):
+logged = []
+class Kept(logging.Handler):
     def emit(self, record):
-        errors.append(record.getMessage())
-logging.getLogger().addHandler(Errors(logging.WARNING))
+        logged.append("%s %s" % (record.levelname, record.getMessage()))
+logging.getLogger().addHandler(Kept(logging.WARNING))
+"""
+
+# For each directory named by a line of its input: makes a manager of it, answers "ready", waits
+# for "go", lists the kits and answers with the names listed and the error lines logged, as JSON;
+# then waits for "save", saves every kit listed and answers with the results that failed.
+READER = LOGGING_CHILD + r"""
 for line in sys.stdin:
     os.environ["ORVOCORE_FILES_DIR"] = line.strip()
     manager = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
     print("ready", flush=True)
     assert sys.stdin.readline() == "go\n"
     names = manager.getLumoList().RetData
-    print(json.dumps([names, errors]), flush=True)
+    print(json.dumps([names, logged]), flush=True)
     assert sys.stdin.readline() == "save\n"
     failed = [name for name in names if manager.saveLumoFile(name).RetCode is not RetCode.OK]
-    print(json.dumps(failed + errors), flush=True)
+    print(json.dumps(failed + logged), flush=True)
 """
 
 PROCESSES, KITS, ROUNDS = 8, 12, 40
@@ -128,23 +132,15 @@ def test_concurrent_readers_list_every_kit_once_and_saving_it_doubles_none(
 # (argument: its number; -1 for a reader only) then renames every other kit it listed by an edit
 # to a new stamp of its base name, values as read. Answers with the names listed, the warning and
 # error lines of the reading, and the number of edits that failed.
-WORKER = r"""
-import json, logging, os, sys
-from orvocore.QelPublic import RetCode
-from orvocore.qeldev import QelTableManager as T
+WORKER = LOGGING_CHILD + r"""
 editor = int(sys.argv[1])
-records = []
-class Kept(logging.Handler):
-    def emit(self, record):
-        records.append("%s %s" % (record.levelname, record.getMessage()))
-logging.getLogger().addHandler(Kept(logging.WARNING))
 for line in sys.stdin:
     os.environ["ORVOCORE_FILES_DIR"] = line.strip()
     manager = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
     print("ready", flush=True)
     assert sys.stdin.readline() == "go\n"
     names = manager.getLumoList().RetData
-    reading = records[:]
+    reading = logged[:]
     failed = 0
     for name in names[editor % 2::2] if editor >= 0 else []:
         record = manager._LumoTable[name]
@@ -152,7 +148,7 @@ for line in sys.stdin:
                                   record["STEERING_V"], record["OFFSET_TX"], record["OFFSET_RX"],
                                   newKitName=name.rpartition("_")[0])
         failed += ret.RetCode is not RetCode.OK
-    records.clear()
+    logged.clear()
     print(json.dumps([names, reading, failed]), flush=True)
 """
 

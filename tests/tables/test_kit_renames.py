@@ -93,6 +93,29 @@ def test_a_renamed_kit_file_keeps_its_mode_owner_attributes_but_not_its_other_li
     assert list(manager._LumoTable) == [kit]
 
 
+def test_without_an_exchanging_rename_another_link_keeps_its_text_too(
+        write_kit, kit_rows, files_dir, failing_renameat2):
+    # renameat2 refused (RENAME_EXCHANGE with it): the file of its own takes the moved link's
+    # place by a look and a plain rename under the directory's lock.
+    path = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    backup = files_dir / "backup.bak"
+    os.link(path, backup)
+    old_text = path.read_bytes()
+    script = ("from orvocore.qeldev import QelTableManager as T\n"
+              "print(T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])"
+              ".getLumoList().RetData[0])\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env=failing_renameat2(errno.EINVAL))
+    assert done.returncode == 0, done.stderr
+    kit = done.stdout.strip()
+    assert STAMP.match(kit).group(1) == "Demo"
+    assert kit_files(files_dir) == sorted([backup.name, "LUMO_%s.csv" % kit])
+    new = files_dir / ("LUMO_%s.csv" % kit)
+    assert new.stat().st_nlink == 1 and backup.stat().st_nlink == 1
+    assert new.read_bytes().startswith(("LUMO_NAME,%s\r\n" % kit).encode())
+    assert backup.read_bytes() == old_text
+
+
 def test_a_kit_file_that_is_a_link_is_renamed_and_its_target_rewritten(
         kit_manager, kit_rows, kit_text, files_dir, tmp_path, way):
     name = "Demo" if way == "reading" else "Demo_" + S0

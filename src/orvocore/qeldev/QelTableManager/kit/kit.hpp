@@ -109,7 +109,7 @@ class LumoManager {
     void move_to_free_name(RenameRequest& request, KitMove& move);
     void rewrite_moved_kit(RenameRequest& request, KitMove& move);
     // The kit's file was renamed or removed by another process: the table drops the kit.
-    py::object kit_moved_away(const RenameRequest& request, KitMove& move, py::handle path);
+    py::object kit_moved_away(const RenameRequest& request, KitRename& outcome, py::handle path);
     // The same after the check that an edit or a given-name rename makes first.
     KitRename rename_checked(RenameRequest& request);
     // Makes the table follow `outcome` of `request`: the one place a rename writes the table.

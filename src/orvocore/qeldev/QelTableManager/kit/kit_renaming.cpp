@@ -151,10 +151,10 @@ KitRename LumoManager::rename_kit(RenameRequest& request) {
     return move.outcome;
 }
 
-py::object LumoManager::kit_moved_away(const RenameRequest& request, KitMove& move,
+py::object LumoManager::kit_moved_away(const RenameRequest& request, KitRename& outcome,
                                        py::handle path) {
-    move.outcome.state = KitRename::moved_away;
-    follow(request, move.outcome);
+    outcome.state = KitRename::moved_away;
+    follow(request, outcome);
     // A reading lists again; an edit or a given-name rename fails.
     if (request.way != RenameWay::reading) raise_os_error(ENOENT, path);
     logger_.debug("%s was renamed or removed meanwhile", path);
@@ -165,14 +165,17 @@ void LumoManager::move_to_free_name(RenameRequest& request, KitMove& move) {
     KitRename& out = move.outcome;
     OldFile& old = move.old;
     bool reading = request.way == RenameWay::reading;
+    auto renamed_in_memory = [&] {
+        out.state = KitRename::no_file;
+        out.name = request.new_name;
+        follow(request, out);
+    };
     out.result = guarded(
         [&]() -> py::object {
             try {
                 old.path = reading ? request.path_read : py::object(kit_path(request.old_name));
             } catch (...) {
-                out.state = KitRename::no_file;  // a kit that can have no file has none
-                out.name = request.new_name;
-                follow(request, out);
+                renamed_in_memory();  // a kit that can have no file has none
                 throw;
             }
             // A name that its file's text cannot hold is refused before the file moves.
@@ -185,10 +188,8 @@ void LumoManager::move_to_free_name(RenameRequest& request, KitMove& move) {
                 link ? (target ? &*target : nullptr) : (entry ? &*entry : nullptr);
             if (!file || (reading && file->identity() != request.identity_read)) {
                 if (reading || filed_.contains(request.old_name))
-                    return kit_moved_away(request, move, old.path);
-                out.state = KitRename::no_file;  // never saved: renamed in memory
-                out.name = request.new_name;
-                follow(request, out);
+                    return kit_moved_away(request, out, old.path);
+                renamed_in_memory();  // never saved
                 raise_os_error(ENOENT, old.path);
             }
             old.identity = file->identity();
@@ -201,7 +202,7 @@ void LumoManager::move_to_free_name(RenameRequest& request, KitMove& move) {
                 NoReplace moved =
                     move_file(old.path, move.new_path, request.way == RenameWay::given_name);
                 if (moved == NoReplace::renamed) break;
-                if (moved == NoReplace::source_gone) return kit_moved_away(request, move, old.path);
+                if (moved == NoReplace::source_gone) return kit_moved_away(request, out, old.path);
                 if (attempt == 100) raise_os_error(EEXIST, move.new_path);
                 // Another process took this stamp after it was found free.
                 request.new_name = free_full_name(request.stamp_base);
@@ -236,7 +237,7 @@ void LumoManager::rewrite_moved_kit(RenameRequest& request, KitMove& move) {
             } else {
                 rewritten = rewrite_moved_file(move.new_path, move.old.identity, text);
             }
-            if (!rewritten) return kit_moved_away(request, move, move.new_path);
+            if (!rewritten) return kit_moved_away(request, move.outcome, move.new_path);
             if (move.unsynced) throw *move.unsynced;
             return make_ret();
         },
