@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -64,23 +65,49 @@ bool is_file(py::handle seen, const struct stat& now) {
     return device.equal(py::int_(now.st_dev)) && inode.equal(py::int_(now.st_ino));
 }
 
+// How long a plain open waits for a lease holder: the kernel's lease-break time, and a second.
+milliseconds lease_break_wait() {
+    std::ifstream setting("/proc/sys/fs/lease-break-time");
+    long seconds = 45;
+    if (!(setting >> seconds) || seconds < 0) seconds = 45;
+    return milliseconds((seconds + 1) * 1000);
+}
+
 // Opens the existing name `path` for writing as a plain write would, but a FIFO without a reader
 // fails at once (ENXIO) rather than waits. A file under a lease (EWOULDBLOCK) is pinned and, while
 // it is a regular file (the one lstat gave as `seen`, where given), opened itself, waiting for the
 // lease without the GIL: the kernel then counts the save as a writer, which no new lease can shut
 // out, until the holder lets go or the lease-break time has passed. The holder may change the name
 // meanwhile, so nothing else there is waited for: nothing (decide again) when the name no longer
-// leads to such a file, or the file cannot be opened itself (no /proc).
+// leads to such a file. Where the file cannot be opened itself (no /proc), the name is opened
+// again without blocking until the lease is broken, and kept only while it is the pinned file.
 std::optional<OwnedFd> open_for_writing(py::handle path, int flags, py::handle seen) {
-    try {
+    auto open_name = [&] {
         return OwnedFd(os_fn("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    };
+    try {
+        return open_name();
     } catch (py::error_already_set& e) {
         if (!is_error(e, {EWOULDBLOCK})) throw;
     }
     std::optional<PinnedFile> pinned = PinnedFile::pin(path, (flags & O_NOFOLLOW) == 0);
     if (!pinned || !pinned->is_regular() || (seen && !is_file(seen, pinned->status())))
         return std::nullopt;
-    return pinned->open(flags & O_ACCMODE, path);
+    if (std::optional<OwnedFd> fd = pinned->open(flags & O_ACCMODE, path)) return fd;
+    milliseconds wait = lease_break_wait();
+    Patience patience(wait, 0.1);
+    while (patience.pause()) {
+        try {
+            OwnedFd again = open_name();
+            if (identity_of_fd(again.number()) != pinned->identity()) return std::nullopt;
+            return again;
+        } catch (py::error_already_set& e) {
+            if (error_number(e) == 0) throw;
+            if (!is_error(e, {EWOULDBLOCK})) return std::nullopt;  // the name changed
+        }
+    }
+    std::string waited = std::to_string(wait.count() / 1000);
+    raise_os_error(EWOULDBLOCK, ("under a lease, still after " + waited + " s").c_str(), path);
 }
 
 // Takes the advisory lock of the regular file `fd` opened at `path`, waiting a bounded time (any
@@ -165,7 +192,7 @@ Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_aga
     std::optional<OwnedFd> fd = open_for_writing(path, O_WRONLY | O_CREAT, py::handle());
     if (!fd) {
         if (may_look_again) return Outcome::name_changed;
-        raise_os_error(EWOULDBLOCK, "under a lease, and not to be waited for safely", path);
+        raise_os_error(EWOULDBLOCK, "under a lease, its name changing all the while", path);
     }
     if (!is_regular(os_fn("fstat")(fd->get()))) {
         // A device or a FIFO takes the text as a stream.

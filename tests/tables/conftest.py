@@ -618,3 +618,45 @@ def held_directory_lock():
     for holder in holders:
         holder.kill()
         holder.wait()
+
+
+PROC_FD_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/types.h>
+
+/* Opening a file through /proc/self/fd fails as it does where no /proc is mounted; every other
+   open goes on. */
+#define STAND_IN(name)                                                      \
+    int name(const char *path, int flags, ...) {                            \
+        static int (*real)(const char *, int, ...);                         \
+        mode_t mode = 0;                                                    \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                \
+            va_list args;                                                   \
+            va_start(args, flags);                                          \
+            mode = va_arg(args, mode_t);                                    \
+            va_end(args);                                                   \
+        }                                                                   \
+        if (strncmp(path, "/proc/self/fd/", 14) == 0) {                     \
+            errno = ENOENT;                                                 \
+            return -1;                                                      \
+        }                                                                   \
+        if (!real) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
+        return real(path, flags, mode);                                     \
+    }
+
+STAND_IN(open)
+STAND_IN(open64)
+"""
+
+
+@pytest.fixture(scope="session")
+def without_proc_fd(tmp_path_factory):
+    """without_proc_fd() -> the environment of a child process in which no file opens through
+    /proc/self/fd."""
+    environment = _preloaded(tmp_path_factory, "proc_fd", PROC_FD_STAND_IN, "ORVO_TEST_NO_PROC_FD")
+    return lambda: environment(1)

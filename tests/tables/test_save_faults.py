@@ -299,6 +299,22 @@ def test_a_lease_never_let_go_is_waited_for_until_the_kernel_breaks_it(kits, kit
     assert lease_break_time - 0.1 <= waited < lease_break_time + 3
 
 
+@needs_leases
+@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
+def test_without_proc_a_lease_is_waited_for_by_opening_the_name_again(
+        kit_file, tmp_path, kit_child, without_proc_fd, saved_kit, links):
+    if links == 2:
+        os.link(kit_file, tmp_path / "second name")
+    # A holder that lets go after a while (one that takes a new lease after each break can hold
+    # a save that only polls off until the kernel's lease-break time).
+    with lease_held(kit_file, "once") as holder:
+        done = kit_child('print(kits().saveLumoFile("Demo").RetCode.name)', env=without_proc_fd())
+        rest, errors = holder.communicate(timeout=60)
+    assert rest == "released\n", errors
+    assert (done.returncode, done.stdout) == (0, "OK\n"), done.stderr
+    assert saved_kit(kit_file.read_bytes())
+
+
 def wait_until(condition, seconds=10):
     """Polls `condition` until it holds (True) or `seconds` have passed (False)."""
     deadline = time.monotonic() + seconds
