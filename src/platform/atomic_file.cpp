@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -22,9 +20,6 @@ namespace orvo {
 namespace {
 
 using std::chrono::milliseconds;
-
-// How long an in-place save waits for another holder of its advisory lock.
-constexpr milliseconds lock_wait{5000};
 
 // no_links: the file system has no hard links, so a new name is created exclusively instead.
 enum class Outcome { saved, name_changed, in_place, no_links };
@@ -59,75 +54,9 @@ void sync_dir(py::handle dir) {
     }
 }
 
-// Whether the host's stat result `seen` is of the file whose status is `now`.
-bool is_file(py::handle seen, const struct stat& now) {
-    py::object device = seen.attr("st_dev"), inode = seen.attr("st_ino");
-    return device.equal(py::int_(now.st_dev)) && inode.equal(py::int_(now.st_ino));
-}
-
-// How long a plain open waits for a lease holder: the kernel's lease-break time, and a second.
-milliseconds lease_break_wait() {
-    std::ifstream setting("/proc/sys/fs/lease-break-time");
-    long seconds = 45;
-    if (!(setting >> seconds) || seconds < 0) seconds = 45;
-    return milliseconds((seconds + 1) * 1000);
-}
-
-// Opens the existing name `path` for writing as a plain write would, but a FIFO without a reader
-// fails at once (ENXIO) rather than waits. A file under a lease (EWOULDBLOCK) is pinned and, while
-// it is a regular file (the one lstat gave as `seen`, where given), opened itself, waiting for the
-// lease without the GIL: the kernel then counts the save as a writer, which no new lease can shut
-// out, until the holder lets go or the lease-break time has passed. The holder may change the name
-// meanwhile, so nothing else there is waited for: nothing (decide again) when the name no longer
-// leads to such a file. Where the file cannot be opened itself (no /proc), the name is opened
-// again without blocking until the lease is broken, and kept only while it is the pinned file.
-std::optional<OwnedFd> open_for_writing(py::handle path, int flags, py::handle seen) {
-    auto open_name = [&] {
-        return OwnedFd(os_fn("open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
-    };
-    try {
-        return open_name();
-    } catch (py::error_already_set& e) {
-        if (!is_error(e, {EWOULDBLOCK})) throw;
-    }
-    std::optional<PinnedFile> pinned = PinnedFile::pin(path, (flags & O_NOFOLLOW) == 0);
-    if (!pinned || !pinned->is_regular() || (seen && !is_file(seen, pinned->status())))
-        return std::nullopt;
-    if (std::optional<OwnedFd> fd = pinned->open(flags & O_ACCMODE, path)) return fd;
-    milliseconds wait = lease_break_wait();
-    Patience patience(wait, 0.1);
-    while (patience.pause()) {
-        try {
-            OwnedFd again = open_name();
-            if (identity_of_fd(again.number()) != pinned->identity()) return std::nullopt;
-            return again;
-        } catch (py::error_already_set& e) {
-            if (error_number(e) == 0) throw;
-            if (!is_error(e, {EWOULDBLOCK})) return std::nullopt;  // the name changed
-        }
-    }
-    std::string waited = std::to_string(wait.count() / 1000);
-    raise_os_error(EWOULDBLOCK, ("under a lease, still after " + waited + " s").c_str(), path);
-}
-
-// Takes the advisory lock of the regular file `fd` opened at `path`, waiting a bounded time (any
-// user who can read the file can hold it). Not got by then: BlockingIOError, as another save may
-// still be writing; a failed save can be retried, a file two saves wrote at once cannot.
-void lock(py::handle fd, py::handle path) {
-    Patience patience(lock_wait, 0.05);
-    do {
-        try {
-            host_attr("fcntl", "flock")(fd, LOCK_EX | LOCK_NB);
-            return;
-        } catch (py::error_already_set& e) {
-            // A file system without locks is written unlocked, as a plain write would be.
-            if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return;
-            if (!is_error(e, {EWOULDBLOCK})) throw;
-        }
-    } while (patience.pause());
-    std::string waited = std::to_string(lock_wait.count() / 1000);
-    raise_os_error(EWOULDBLOCK, ("locked by another save, still after " + waited + " s").c_str(),
-                   path);
+// The identity of the file of the host's stat result `status`.
+FileIdentity identity_of(py::handle status) {
+    return {status.attr("st_dev").cast<dev_t>(), status.attr("st_ino").cast<ino_t>()};
 }
 
 // Gives the file `fd` back its length `length` after a failed write, so that no part of the new
@@ -144,39 +73,34 @@ void restore_length(py::handle fd, py::handle length) {
 // room first of all, an interrupt) fails it.
 void reserve(const OwnedFd& fd, py::handle path, Py_ssize_t size) {
     if (size == 0) return;
-    for (;;) {
-        int result, error;
-        {
-            py::gil_scoped_release unlocked;
-            result = ::fallocate(fd.number(), FALLOC_FL_KEEP_SIZE, 0, size);
-            error = errno;
-        }
-        if (result == 0) return;
-        if (error == EINTR) {
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            continue;
-        }
-        if (error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL ||
-            error == ENODEV || error == ESPIPE)
-            return;
-        raise_os_error(error, path);
-    }
+    int result = retrying_on_eintr(
+        [&] { return ::fallocate(fd.number(), FALLOC_FL_KEEP_SIZE, 0, size); });
+    int error = errno;
+    if (result == 0 || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
+        error == EINVAL || error == ENODEV || error == ESPIPE)
+        return;
+    raise_os_error(error, path);
 }
 
-// Writes `data` into the regular file `fd` opened for writing at `path`, locked first. A file that
-// has lost its last name by the time it is locked was replaced meanwhile: name_changed, when
-// `may_look_again`.
-Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, bool may_look_again,
-                      Py_ssize_t length = -1) {
-    if (length < 0) length = py::len(data);
-    lock(fd.get(), path);
+// Writes `data` into the regular file `fd` opened for writing at `path`, locked first; `saved`
+// is the file written. A file that has lost its last name by the time it is locked was replaced
+// or removed meanwhile: name_changed, nothing written. With a `filler`, the data is padded with
+// it to the old length before it is cut to its own.
+Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, FileIdentity& saved,
+                      char filler = 0) {
+    lock_bounded(fd.get(), LOCK_EX, "save", path);
     py::object status = os_fn("fstat")(fd.get());
-    if (may_look_again && links_of(status) == 0) return Outcome::name_changed;
+    if (links_of(status) == 0) return Outcome::name_changed;
+    saved = identity_of(status);
     py::object old_length = status.attr("st_size");
-    reserve(fd, path, py::len(data));
+    Py_ssize_t length = py::len(data), old = old_length.cast<Py_ssize_t>();
+    py::bytes text = data;
+    if (filler != 0 && old > length)
+        text = py::bytes(std::string(data) + std::string(std::size_t(old - length), filler));
+    reserve(fd, path, py::len(text));
     try {
         os_fn("lseek")(fd.get(), 0, SEEK_SET);
-        write_all(fd.get(), data);
+        write_all(fd.get(), text);
     } catch (...) {
         restore_length(fd.get(), old_length);
         throw;
@@ -188,20 +112,19 @@ Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, bool 
 }
 
 // Writes `data` into the file `path` as an in-place write would, but without truncating first.
-Outcome write_in_place(py::handle path, const py::bytes& data, bool may_look_again) {
-    std::optional<OwnedFd> fd = open_for_writing(path, O_WRONLY | O_CREAT, py::handle());
-    if (!fd) {
-        if (may_look_again) return Outcome::name_changed;
-        raise_os_error(EWOULDBLOCK, "under a lease, its name changing all the while", path);
-    }
-    if (!is_regular(os_fn("fstat")(fd->get()))) {
+Outcome write_in_place(py::handle path, const py::bytes& data, FileIdentity& saved) {
+    std::optional<OwnedFd> fd = open_without_blocking(path, O_WRONLY | O_CREAT, std::nullopt);
+    if (!fd) return Outcome::name_changed;
+    py::object status = os_fn("fstat")(fd->get());
+    if (!is_regular(status)) {
         // A device or a FIFO takes the text as a stream.
         os_fn("set_blocking")(fd->get(), true);
         write_all(fd->get(), data);
         fd->close();
+        saved = identity_of(status);
         return Outcome::saved;
     }
-    return write_regular(*fd, path, data, may_look_again);
+    return write_regular(*fd, path, data, saved);
 }
 
 // Whether `path` still names the file that lstat gave as `seen` (the mode too: a file made since
@@ -218,11 +141,11 @@ bool still_names(py::handle path, py::handle seen) {
 }
 
 // Replaces the regular file `path` (lstat gave `seen`) by a new file of its attributes.
-Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
+Outcome replace(py::handle path, py::handle seen, const py::bytes& data, FileIdentity& saved) {
     // The in-place write's own check: the file must open for writing. Links are not followed.
     std::optional<OwnedFd> old;
     try {
-        old = open_for_writing(path, O_WRONLY | O_NOFOLLOW, seen);
+        old = open_without_blocking(path, O_WRONLY | O_NOFOLLOW, identity_of(seen));
     } catch (py::error_already_set& e) {
         // A link (ELOOP), nothing (ENOENT) or another file put there since the look: decide again.
         if (error_number(e) != 0 && !still_names(path, seen)) return Outcome::name_changed;
@@ -259,6 +182,7 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
         return Outcome::in_place;
     }
     temp->published();
+    saved = temp->identity();
     sync_dir(dir);
     return Outcome::saved;
 }
@@ -267,14 +191,14 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data) {
 // name_changed when one appeared meanwhile.
 Outcome publish(NewFile& temp, py::handle path) {
     switch (rename_no_replace(temp.path(), path)) {
-        case NoReplace::renamed:
+        case RenameOutcome::renamed:
             temp.published();
             return Outcome::saved;
-        case NoReplace::target_exists:
+        case RenameOutcome::target_exists:
             return Outcome::name_changed;
-        case NoReplace::source_gone:
+        case RenameOutcome::source_gone:
             raise_os_error(ENOENT, temp.path());
-        case NoReplace::unsupported:
+        case RenameOutcome::unsupported:
             break;
     }
     // A file system whose rename cannot refuse to replace: a hard link can.
@@ -296,10 +220,19 @@ Outcome publish(NewFile& temp, py::handle path) {
 
 // Creates the missing file `path` with `data`: name_changed, writing nothing, when the name
 // exists.
-Outcome create(py::handle path, const py::bytes& data) {
+Outcome create(py::handle path, const py::bytes& data, FileIdentity& saved) {
     py::object dir = dir_of(path);
-    NewFile temp = open_temp(dir, 0666);
+    std::optional<NewFile> made;
+    try {
+        made.emplace(open_temp(dir, 0666));
+    } catch (py::error_already_set& e) {
+        // No such directory: named by the file to save, not by a temporary name.
+        if (is_error(e, {ENOENT, ENOTDIR})) raise_os_error(error_number(e), path);
+        throw;
+    }
+    NewFile& temp = *made;
     temp.fill(data);
+    saved = temp.identity();
     Outcome outcome = publish(temp, path);
     if (outcome == Outcome::no_links) {
         // The name itself is created exclusively and written directly.
@@ -312,6 +245,7 @@ Outcome create(py::handle path, const py::bytes& data) {
         }
         file.fill(data);
         file.published();
+        saved = file.identity();
         outcome = Outcome::saved;
     }
     if (outcome == Outcome::saved) sync_dir(dir);
@@ -324,9 +258,9 @@ py::bytes utf8(py::handle text) {
 
 }  // namespace
 
-void replace_file_utf8(py::handle path, py::handle text) {
+FileIdentity replace_file_utf8(py::handle path, py::handle text) {
     py::bytes data = utf8(text);
-    // A name that keeps changing under the save is written in place in the end.
+    FileIdentity saved;
     for (int attempt = 0; attempt < 100; ++attempt) {
         Outcome outcome;
         py::object seen;
@@ -336,19 +270,26 @@ void replace_file_utf8(py::handle path, py::handle text) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
         }
         if (!seen)
-            outcome = create(path, data);
+            outcome = create(path, data, saved);
         else if (is_regular(seen))
-            outcome = replace(path, seen, data);
+            outcome = replace(path, seen, data, saved);
         else
             outcome = Outcome::in_place;
-        if (outcome == Outcome::in_place) outcome = write_in_place(path, data, true);
-        if (outcome == Outcome::saved) return;
+        if (outcome == Outcome::in_place) outcome = write_in_place(path, data, saved);
+        if (outcome == Outcome::saved) return saved;
     }
-    write_in_place(path, data, false);
+    // A name that keeps changing under the save is written in place in the end.
+    if (write_in_place(path, data, saved) == Outcome::saved) return saved;
+    raise_os_error(EAGAIN, "its name changing all the while", path);
 }
 
-void write_into_open_file(OwnedFd fd, py::handle path, const py::bytes& data, Py_ssize_t length) {
-    write_regular(fd, path, data, false, length);
+bool rewrite_in_place(py::handle path, FileIdentity identity, py::handle text, char filler) {
+    py::bytes data = utf8(text);
+    std::optional<PinnedFile> pinned = PinnedFile::pin(path, true);
+    if (!pinned || pinned->identity() != identity || !pinned->is_regular()) return false;
+    std::optional<OwnedFd> fd = pinned->open(O_WRONLY, path);
+    FileIdentity written;
+    return fd && write_regular(*fd, path, data, written, filler) == Outcome::saved;
 }
 
 void remove_file(py::handle path) {

@@ -50,16 +50,20 @@ class DirectorySyncError : public py::error_already_set {
 // meanwhile (a FIFO, say) is never waited on. A name that changes under the save (an opened file
 // with no name left included) makes it decide again.
 // A failure of the system raises the host's OSError; a text or path that cannot be encoded (a
-// lone surrogate) raises UnicodeEncodeError before anything is touched; an interrupt, or an error
-// that a host function put in place raises, passes through. None leaves a temporary file or an
-// open descriptor, and the file is as it was (in place: its length, and its text unless the
-// writing had begun), except after a DirectorySyncError.
-void replace_file_utf8(py::handle path, py::handle text);
+// lone surrogate) raises UnicodeEncodeError before anything is touched; a missing directory raises
+// FileNotFoundError naming `path`; an interrupt, or an error that a host function put in place
+// raises, passes through. None leaves a temporary file or an open descriptor, and the file is as it
+// was (in place: its length, and its text unless the writing had begun), except after a
+// DirectorySyncError. Returns the identity of the file that now holds the text (a link's target).
+FileIdentity replace_file_utf8(py::handle path, py::handle text);
 
-// Writes `data` into the regular file `fd`, opened for writing at `path`, as an in-place save
-// writes it (locked, reserved, written from the start, synced, closed), then cuts it to `length`
-// (at most the size of `data`); the same failures as an in-place save.
-void write_into_open_file(OwnedFd fd, py::handle path, const py::bytes& data, Py_ssize_t length);
+// Writes `text` (UTF-8) into the regular file `path` leads to (links followed) when that is the
+// file `identity`, and nothing else: pinned, checked on its descriptor and written through that
+// very file, in place as an in-place save writes (locked, written from the start, cut, synced).
+// Never creates a file. The text is padded with `filler` to the old length before it is cut, so
+// that a write stopped before its cut leaves none of the old text behind the new. False, nothing
+// written, when the name leads elsewhere or nowhere, or the file lost its last name.
+bool rewrite_in_place(py::handle path, FileIdentity identity, py::handle text, char filler);
 
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.
 void remove_file(py::handle path);

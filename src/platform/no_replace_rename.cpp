@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 
 #include "platform/host.hpp"
@@ -16,11 +15,6 @@
 namespace orvo {
 
 namespace {
-
-using std::chrono::milliseconds;
-
-// How long a rename waits for another holder of the directory's lock.
-constexpr milliseconds lock_wait{5000};
 
 // The errno of renameat2 from `from` to `to` with `flags`, 0 on success.
 int renameat2_errno(const char* from, const char* to, unsigned flags) {
@@ -51,30 +45,16 @@ int lstat_errno(const char* path, struct stat* status) {
     return ::lstat(path, status) == 0 ? 0 : errno;
 }
 
-// The directory of `path`, opened and locked exclusively until the descriptor closes: waited for
-// a bounded time, polled without the GIL. An empty owner where the directory cannot be opened or
-// the file system has no locks.
+// The directory of `path`, opened and locked exclusively until the descriptor closes, waited for
+// a bounded time. An empty owner where the directory cannot be opened or the file system has no
+// locks: the rename goes unlocked.
 OwnedFd lock_directory_of(py::handle path) {
     py::object dir = host_attr("os.path", "dirname")(path);
     std::string name = encoded_path(dir);
     int number = ::open(name.empty() ? "." : name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (number < 0) return OwnedFd();
     OwnedFd fd(number);
-    Patience patience(lock_wait, 0.05);
-    do {
-        int result, error;
-        {
-            py::gil_scoped_release unlocked;
-            result = ::flock(number, LOCK_EX | LOCK_NB);
-            error = errno;
-        }
-        if (result == 0) return fd;
-        if (error != EWOULDBLOCK && error != EINTR) return OwnedFd();
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    } while (patience.pause());
-    std::string waited = std::to_string(lock_wait.count() / 1000);
-    raise_os_error(EWOULDBLOCK, ("locked by another rename, still after " + waited + " s").c_str(),
-                   dir);
+    return lock_bounded(fd.get(), LOCK_EX, "rename", dir) ? std::move(fd) : OwnedFd();
 }
 
 // The errno of a plain rename from `from` to `to`, 0 on success.
@@ -91,14 +71,14 @@ int rename_under_lock(const char* from, py::handle to, Look look) {
     return error != 0 ? error : rename_errno(from, target.c_str());
 }
 
-NoReplace outcome_of(int error, py::handle to) {
+RenameOutcome outcome_of(int error, py::handle to) {
     switch (error) {
         case 0:
-            return NoReplace::renamed;
+            return RenameOutcome::renamed;
         case EEXIST:
-            return NoReplace::target_exists;
+            return RenameOutcome::target_exists;
         case ENOENT:
-            return NoReplace::source_gone;
+            return RenameOutcome::source_gone;
         default:
             raise_os_error(error, to);
     }
@@ -106,7 +86,7 @@ NoReplace outcome_of(int error, py::handle to) {
 
 }  // namespace
 
-NoReplace rename_replacing(py::handle from, py::handle to) {
+RenameOutcome rename_replacing(py::handle from, py::handle to) {
     std::string source = encoded_path(from), target = encoded_path(to);
     int error;
     {
@@ -116,7 +96,7 @@ NoReplace rename_replacing(py::handle from, py::handle to) {
     return outcome_of(error, to);
 }
 
-NoReplace rename_after_look(py::handle from, py::handle to) {
+RenameOutcome rename_after_look(py::handle from, py::handle to) {
     std::string source = encoded_path(from);
     int error = rename_under_lock(source.c_str(), to, [](const char* target) {
         struct stat status;
@@ -126,7 +106,7 @@ NoReplace rename_after_look(py::handle from, py::handle to) {
     return outcome_of(error, to);
 }
 
-NoReplace rename_no_replace(py::handle from, py::handle to) {
+RenameOutcome rename_no_replace(py::handle from, py::handle to) {
     std::string source = encoded_path(from), target = encoded_path(to);
     int error;
     bool refused;
@@ -135,7 +115,7 @@ NoReplace rename_no_replace(py::handle from, py::handle to) {
         error = renameat2_errno(source.c_str(), target.c_str(), RENAME_NOREPLACE);
         refused = refused_call(error, RENAME_NOREPLACE);
     }
-    if (refused) return NoReplace::unsupported;
+    if (refused) return RenameOutcome::unsupported;
     return outcome_of(error, to);
 }
 
@@ -148,30 +128,27 @@ bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected) {
                FileIdentity{status.st_dev, status.st_ino} == expected;
     };
     int error;
-    bool refused, done = false;
+    bool refused;
     {
         py::gil_scoped_release unlocked;
         error = renameat2_errno(temp, target.c_str(), RENAME_EXCHANGE);
         refused = refused_call(error, RENAME_EXCHANGE);
         if (error == 0) {
-            // The temporary name now holds what was at `to`: that link goes, or, when it is not
-            // the file expected, everything goes back.
-            done = names_expected(temp);
-            if (done)
-                ::unlink(temp);
-            else
-                error = renameat2_errno(temp, target.c_str(), RENAME_EXCHANGE);
+            // The temporary name now holds what was at `to`: that link goes. When it is not the
+            // file expected, or cannot go, everything goes back.
+            error = names_expected(temp) ? (::unlink(temp) == 0 ? 0 : errno) : ENOENT;
+            int back = error == 0 ? 0 : renameat2_errno(temp, target.c_str(), RENAME_EXCHANGE);
+            if (back != 0) error = back;
         }
     }
-    if (!done && refused)
+    if (refused)
         error = rename_under_lock(
             temp, to, [&](const char* path) { return names_expected(path) ? 0 : ENOENT; });
-    done = done || (refused && error == 0);
-    if (done) {
+    if (error == 0) {
         fresh.published();
         return true;
     }
-    if (error == 0 || error == ENOENT) return false;  // exchanged back, or nothing at `to`
+    if (error == ENOENT) return false;  // `to` names another file, or nothing
     raise_os_error(error, to);
 }
 

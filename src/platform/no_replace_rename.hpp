@@ -12,7 +12,7 @@
 namespace orvo {
 namespace py = pybind11;
 
-enum class NoReplace {
+enum class RenameOutcome {
     renamed,        // `to` now names the file that `from` named; `from` is gone
     target_exists,  // something is at `to` already: nothing changed
     source_gone,    // nothing at `from` (another process renamed or removed it): nothing changed
@@ -24,10 +24,10 @@ enum class NoReplace {
 // or where a profile that denies system calls it does not know refuses the call (EPERM, told
 // apart from a refused permission by a second call that cannot succeed). Any other failure, a
 // permission refused included, raises the host's OSError.
-NoReplace rename_no_replace(py::handle from, py::handle to);
+RenameOutcome rename_no_replace(py::handle from, py::handle to);
 
 // Renames `from` to `to` plainly, replacing what is at `to`: renamed, or source_gone.
-NoReplace rename_replacing(py::handle from, py::handle to);
+RenameOutcome rename_replacing(py::handle from, py::handle to);
 
 // The same as rename_no_replace where that is unsupported, for renames that no other process must
 // see under two names (so no hard link): `to` is looked at, then `from` renamed plainly. That is
@@ -36,11 +36,12 @@ NoReplace rename_replacing(py::handle from, py::handle to);
 // between would see its file replaced. The lock is waited for at most 5 s (any user who can read
 // the directory can hold it): not got by then, BlockingIOError and nothing moved. A directory that
 // cannot be opened or locked goes unlocked.
-NoReplace rename_after_look(py::handle from, py::handle to);
+RenameOutcome rename_after_look(py::handle from, py::handle to);
 
 // Puts the written file `fresh` at `to`, which must still name `expected`, a regular file of
 // several links, and removes that link: the file's other links keep their text. True when done;
-// false, nothing changed, when `to` names anything else or nothing. In one step by
+// false, nothing changed, when `to` names anything else or nothing. A link that cannot be removed
+// puts everything back and raises the host's OSError. In one step by
 // renameat2(RENAME_EXCHANGE); where that is refused, looked at and renamed as rename_after_look
 // does, under the same lock.
 bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected);

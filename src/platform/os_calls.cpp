@@ -1,6 +1,9 @@
 #include "platform/os_calls.hpp"
 
+#include <sys/file.h>
+
 #include <algorithm>
+#include <string>
 
 #include "platform/host.hpp"
 
@@ -40,6 +43,22 @@ bool Patience::pause() {
     host_attr("time", "sleep")(step_);
     step_ = std::min(step_ * 2, longest_);
     return true;
+}
+
+bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle path) {
+    Patience patience(lock_wait, 0.05);
+    do {
+        try {
+            host_attr("fcntl", "flock")(fd, operation | LOCK_NB);
+            return true;
+        } catch (py::error_already_set& e) {
+            if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return false;
+            if (!is_error(e, {EWOULDBLOCK})) throw;
+        }
+    } while (patience.pause());
+    std::string message = std::string("locked by another ") + holder + ", still after " +
+                          std::to_string(lock_wait.count() / 1000) + " s";
+    raise_os_error(EWOULDBLOCK, message.c_str(), path);
 }
 
 }  // namespace orvo

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 
@@ -36,5 +37,36 @@ class Patience {
     double step_ = 0.005;
     double longest_;
 };
+
+// How long a lock held by another process is waited for: any user who can read a file (or a
+// directory) can hold its lock.
+constexpr std::chrono::milliseconds lock_wait{5000};
+
+// Takes the advisory lock `operation` (LOCK_EX, LOCK_SH) of the open file `fd` at `path` through
+// the host's fcntl.flock, polled for at most lock_wait. False where the file system has no locks
+// (it goes unlocked). Not got by then: BlockingIOError "locked by another <holder>, still after
+// 5 s", nothing done.
+bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle path);
+
+// Runs the system call `call` without the GIL, again after each EINTR whose signal handler does
+// not raise (one that raises passes its exception through). Returns the call's result, with errno
+// as the call left it.
+template <class Call>
+auto retrying_on_eintr(Call call) -> decltype(call()) {
+    for (;;) {
+        decltype(call()) result;
+        int error;
+        {
+            py::gil_scoped_release unlocked;
+            result = call();
+            error = errno;
+        }
+        if (result >= 0 || error != EINTR) {
+            errno = error;
+            return result;
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
 
 }  // namespace orvo

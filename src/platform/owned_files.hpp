@@ -11,6 +11,16 @@
 namespace orvo {
 namespace py = pybind11;
 
+// A file by device and inode number.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 // An open descriptor (the host's int), closed when its owner goes unless closed before.
 class OwnedFd {
   public:
@@ -47,6 +57,7 @@ class NewFile {
     const py::object& path() const { return path_; }
     const std::string& encoded_path() const { return encoded_; }
     py::handle fd() const { return fd_.get(); }
+    FileIdentity identity() const { return {device_, inode_}; }
 
     // Creates the file, exclusively and without following a link, opened with `access` (O_RDWR,
     // O_WRONLY); raises the host's error, FileExistsError when the name is taken.

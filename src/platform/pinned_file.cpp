@@ -4,12 +4,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <utility>
 
+#include "platform/host.hpp"
 #include "platform/os_calls.hpp"
 
 namespace orvo {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How long a plain open waits for a lease holder: the kernel's lease-break time, and a second.
+milliseconds lease_break_wait() {
+    std::ifstream setting("/proc/sys/fs/lease-break-time");
+    long seconds = 45;
+    if (!(setting >> seconds) || seconds < 0) seconds = 45;
+    return milliseconds((seconds + 1) * 1000);
+}
+
+// The host's os.open of `path` with `flags`, without blocking.
+OwnedFd open_name(py::handle path, int flags) {
+    return OwnedFd(host_attr("os", "open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+}
+
+}  // namespace
 
 FileIdentity identity_of_fd(int fd) {
     struct stat status;
@@ -32,33 +54,50 @@ std::optional<PinnedFile> PinnedFile::pin(py::handle path, bool follow) {
     }
     if (fd < 0 && (error == ENOENT || error == ENOTDIR)) return std::nullopt;
     if (fd < 0) raise_os_error(error, path);
-    PinnedFile pinned{OwnedFd(fd)};
+    PinnedFile pinned{OwnedFd(fd), follow};
     if (error != 0) raise_os_error(error, path);
     pinned.status_ = status;
     return pinned;
 }
 
-std::optional<OwnedFd> PinnedFile::open(int flags, py::handle path) const {
+std::optional<OwnedFd> PinnedFile::open(int access, py::handle path) const {
     std::string self = "/proc/self/fd/" + std::to_string(fd_.number());
-    flags |= O_CLOEXEC | O_NOCTTY;
-    // Non-blocking first: a lease then answers EWOULDBLOCK instead of holding the GIL.
-    int extra = O_NONBLOCK;
+    int fd = retrying_on_eintr([&] { return ::open(self.c_str(), access | O_CLOEXEC | O_NOCTTY); });
+    if (fd >= 0) return OwnedFd(fd);
+    if (errno != ENOENT) raise_os_error(errno, path);
+    return open_by_name(access, path);  // no /proc
+}
+
+std::optional<OwnedFd> PinnedFile::open_by_name(int access, py::handle path) const {
+    milliseconds wait = lease_break_wait();
+    Patience patience(wait, 0.1);
     for (;;) {
-        int fd, error;
-        {
-            py::gil_scoped_release unlocked;
-            fd = ::open(self.c_str(), flags | extra);
-            error = errno;
+        try {
+            OwnedFd fd = open_name(path, access | (follow_ ? 0 : O_NOFOLLOW));
+            if (identity_of_fd(fd.number()) != identity()) return std::nullopt;
+            return fd;
+        } catch (py::error_already_set& e) {
+            // Gone, a FIFO without a reader, a link not followed: the name leads elsewhere.
+            if (is_error(e, {ENOENT, ENXIO, ELOOP, ENOTDIR})) return std::nullopt;
+            if (!is_error(e, {EWOULDBLOCK})) throw;
         }
-        if (fd >= 0) return OwnedFd(fd);
-        if (error == ENOENT) return std::nullopt;  // no /proc: the descriptor itself is there
-        if (error == EWOULDBLOCK && extra != 0) {
-            extra = 0;  // under a lease: wait for it as a plain open would
-            continue;
-        }
-        if (error != EINTR) raise_os_error(error, path);
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (!patience.pause()) break;
     }
+    std::string waited = std::to_string(wait.count() / 1000);
+    raise_os_error(EWOULDBLOCK, ("under a lease, still after " + waited + " s").c_str(), path);
+}
+
+std::optional<OwnedFd> open_without_blocking(py::handle path, int flags,
+                                             std::optional<FileIdentity> expected) {
+    try {
+        return open_name(path, flags);
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, {EWOULDBLOCK})) throw;
+    }
+    std::optional<PinnedFile> pinned = PinnedFile::pin(path, (flags & O_NOFOLLOW) == 0);
+    if (!pinned || !pinned->is_regular() || (expected && pinned->identity() != *expected))
+        return std::nullopt;
+    return pinned->open(flags & O_ACCMODE, path);
 }
 
 }  // namespace orvo

@@ -13,16 +13,6 @@
 namespace orvo {
 namespace py = pybind11;
 
-// A file by device and inode number.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity& other) const {
-        return device == other.device && inode == other.inode;
-    }
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-};
-
 // The identity of the open descriptor `fd`.
 FileIdentity identity_of_fd(int fd);
 
@@ -37,17 +27,30 @@ class PinnedFile {
     FileIdentity identity() const { return {status_.st_dev, status_.st_ino}; }
     bool is_regular() const { return S_ISREG(status_.st_mode); }
 
-    // Opens the pinned file itself with `flags` (O_CLOEXEC and O_NOCTTY added). A file under a
-    // lease is waited for as a plain open waits, without the GIL, until the holder lets go or the
-    // lease-break time has passed; a signal whose handler does not raise retries. Nothing where
-    // /proc/self/fd cannot open it (no /proc): the caller decides without it. Other failures
+    // Opens the pinned regular file itself for `access` (O_RDONLY, O_WRONLY, O_RDWR): through
+    // /proc/self/fd, waiting for a lease as a plain open waits, without the GIL. Where /proc
+    // cannot open it, `path` is opened again as it was pinned, without blocking, and kept only
+    // while it is the pinned file; a lease is then polled for until the lease-break time has
+    // passed (BlockingIOError "under a lease, still after <n> s"). Nothing when `path` no longer
+    // leads to the pinned file. A signal whose handler does not raise retries; other failures
     // raise the host's OSError naming `path`.
-    std::optional<OwnedFd> open(int flags, py::handle path) const;
+    std::optional<OwnedFd> open(int access, py::handle path) const;
 
   private:
-    explicit PinnedFile(OwnedFd fd) : fd_(std::move(fd)) {}
+    explicit PinnedFile(OwnedFd fd, bool follow) : fd_(std::move(fd)), follow_(follow) {}
+    std::optional<OwnedFd> open_by_name(int access, py::handle path) const;
     OwnedFd fd_;
+    bool follow_;
     struct stat status_{};
 };
+
+// Opens `path` with `flags` (O_CREAT and O_NOFOLLOW among them) as a plain open would, but never
+// blocks: a FIFO opens without waiting for its other end (for writing, ENXIO without a reader).
+// A file under a lease (EWOULDBLOCK) is pinned and, while it is a regular file (the file
+// `expected`, where given), opened itself by PinnedFile::open: the lease holder may change the
+// name meanwhile, and nothing else put there is waited for. Nothing when the name no longer leads
+// to such a file.
+std::optional<OwnedFd> open_without_blocking(py::handle path, int flags,
+                                             std::optional<FileIdentity> expected);
 
 }  // namespace orvo

@@ -244,13 +244,15 @@ def rename(manager, old, new, callback=None):
 
 
 def test_rename_moves_the_file_then_rewrites_its_name_row(manager, files_dir, log):
-    (files_dir / "LUMO_Demo.csv").write_bytes(DEMO_FILE)
+    assert manager.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert (files_dir / "LUMO_Demo.csv").read_bytes() == DEMO_FILE
+    saved = len(log())
     assert outcome(rename(manager, "Demo", STAMPED)) == (RetCode.OK, "")
     assert list(manager._LumoTable) == [STAMPED]
     assert kit_files(files_dir) == ["LUMO_%s.csv" % STAMPED]
     assert (files_dir / ("LUMO_%s.csv" % STAMPED)).read_bytes() == DEMO_FILE.replace(
         b",Demo\r", b"," + STAMPED.encode() + b"\r")
-    assert [line for _, _, line in log()] == [
+    assert [line for _, _, line in log()[saved:]] == [
         "Rename Lumo -> delete old then add new one",
         "Deleted %s" % (files_dir / "LUMO_Demo.csv"),
         "Ready to save %s" % (files_dir / ("LUMO_%s.csv" % STAMPED))]
@@ -264,7 +266,7 @@ def test_rename_of_official_kit_is_refused(manager, files_dir):
 
 
 def test_rename_whose_save_fails_keeps_the_old_kit(manager, files_dir):
-    (files_dir / "LUMO_Demo.csv").write_bytes(DEMO_FILE)
+    assert manager.saveLumoFile("Demo").RetCode is RetCode.OK
     assert outcome(rename(manager, "Demo", "bad/name")) == EXCEPTION
     assert list(manager._LumoTable) == ["Demo", "bad/name"]
     assert kit_files(files_dir) == ["LUMO_Demo.csv"]

@@ -1,7 +1,6 @@
 """Several processes reading and editing one files directory at once: exactly one of them renames
 each unstamped custom kit, every reading lists every kit once under a name it has a file of, an
 edit that loses a race keeps no name without a file, and nothing is lost or doubled."""
-import builtins
 import errno
 import fcntl
 import json
@@ -213,10 +212,12 @@ def test_a_rename_takes_the_next_stamp_when_its_file_appears_meanwhile(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, path):
     # Another process makes the stamped file between the check that finds the stamp free and
     # the write: the rename moves on to the next stamp instead of replacing that file.
-    old = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    # An edit renames a kit it has read (stamped, so the reading leaves it) to "Demo".
+    old_kit = "Demo" if path == "reading" else STAMPED
+    old = write_kit(old_kit, kit_rows(name=old_kit, kind=1))
     manager = kit_manager()
     if path == "setLumoInfo":
-        manager._LumoTable["Demo"] = {"DEV_TYPE": 7, "TYPE": 1}
+        assert manager.getLumoList().RetData == [STAMPED]
     taken = {}
     real_lexists = os.path.lexists
 
@@ -233,7 +234,7 @@ def test_a_rename_takes_the_next_stamp_when_its_file_appears_meanwhile(
     if path == "reading":
         assert manager.getLumoList().RetCode is RetCode.OK
     else:
-        ret = manager.setLumoInfo("Demo", [5.0, 5.0], [-45, 45], [-45, 45], [0] * 4, [0] * 4,
+        ret = manager.setLumoInfo(STAMPED, [5.0, 5.0], [-45, 45], [-45, 45], [0] * 4, [0] * 4,
                                   newKitName="Demo")
         assert ret.RetCode is RetCode.OK
     [(other, data)] = taken.items()
@@ -278,7 +279,7 @@ def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
     dangling.symlink_to(files_dir / "absent")
     renamed = files_dir / ("LUMO_%s.csv" % STAMPED)
     opened = []
-    real_open = builtins.open
+    real_open = os.open
 
     def racing_open(file, *args, **kwargs):
         opened.append(os.fspath(file))
@@ -287,7 +288,7 @@ def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
             old.unlink()
         return real_open(file, *args, **kwargs)
 
-    monkeypatch.setattr(builtins, "open", racing_open)
+    monkeypatch.setattr(os, "open", racing_open)
     manager = kit_manager()
     ret = manager.getLumoList()
     assert (ret.RetCode, ret.RetData) == (RetCode.OK, ["Z", STAMPED])
@@ -328,16 +329,16 @@ def test_a_reading_that_overlaps_another_process_s_edits_lists_each_kit_once(
     for marker, kit in enumerate(["A_" + S0, "B_" + S0]):
         write_kit(kit, kit_rows(name=kit, kind=1, offsets=(marker, 0, 0, 0)))
     second = files_dir / ("LUMO_B_%s.csv" % S0)
-    real_open = builtins.open
+    real_open = os.open
 
     def racing_open(file, *args, **kwargs):
         if os.fspath(file) == str(second) and second.exists():
             edit_in_another_process("A_" + S0, "A", "B_" + S0, "B")
         return real_open(file, *args, **kwargs)
 
-    monkeypatch.setattr(builtins, "open", racing_open)
+    monkeypatch.setattr(os, "open", racing_open)
     names = kit_manager().getLumoList().RetData
-    monkeypatch.setattr(builtins, "open", real_open)
+    monkeypatch.setattr(os, "open", real_open)
     assert not second.exists()
     assert sorted(names) == sorted(name[len("LUMO_"):-len(".csv")]
                                    for name in os.listdir(files_dir))
@@ -369,12 +370,13 @@ def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_
                                                              files_dir):
     # The private rename called with a name of the caller's (no stamp to move on to) is a
     # deletion, then a save, which replaces a file of that name.
-    write_kit("Demo", kit_rows(name="Demo"))
-    write_kit("Other", kit_rows(name="Other", offsets=(9, 9, 9, 9)))
     manager = kit_manager()
     record = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0], "STEERING_H": [-45.0, 45.0],
               "STEERING_V": [-45.0, 45.0], "OFFSET_TX": [1, 2, 3, 4], "OFFSET_RX": [0, 0, 0, 0]}
-    manager._LumoTable.update(Demo=record, Other=record)
+    manager._LumoTable.update(Demo=record, Other=dict(record, OFFSET_TX=[9, 9, 9, 9]))
+    for kit in ("Demo", "Other"):
+        assert manager.saveLumoFile(kit).RetCode is RetCode.OK
+    manager._LumoTable["Other"] = record
     assert manager._LumoTableManager__renameLumo("Demo", "Other").RetCode is RetCode.OK
     assert os.listdir(files_dir) == ["LUMO_Other.csv"] and list(manager._LumoTable) == ["Other"]
     assert b"OFFSET_TX,1,2,3,4\r\n" in (files_dir / "LUMO_Other.csv").read_bytes()

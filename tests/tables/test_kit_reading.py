@@ -1,5 +1,7 @@
 """LumoTableManager: listing and reading kit files, and the kit list provider."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -163,13 +165,35 @@ def test_empty_support_list_drops_files_with_a_device_type(files_dir, write_kit)
 
 
 def test_file_that_cannot_be_opened_is_skipped(kit_manager, write_kit, files_dir, log):
-    (files_dir / "LUMO_a.csv").mkdir()
+    (files_dir / "LUMO_a.csv").symlink_to(files_dir / "absent")
     write_kit("b", [("LUMO_NAME", "B"), ("TYPE", 0)])
     manager = kit_manager()
     manager.parse()
     assert list(manager._LumoTable) == ["B"]
     assert lines(log)[:2] == [("ERROR", "exception"),
                               ("INFO", "Parsing (B)%s done" % (files_dir / "LUMO_b.csv"))]
+
+
+NOT_REGULAR = {"FIFO": os.mkfifo, "directory": os.mkdir,
+               "link to a FIFO": lambda path: (os.mkfifo(str(path) + ".fifo"),
+                                               os.symlink(str(path) + ".fifo", path))}
+
+
+@pytest.mark.parametrize("kind", list(NOT_REGULAR))
+def test_what_is_not_a_regular_file_is_skipped_without_blocking(write_kit, files_dir, kind):
+    # Anyone who may write the files directory can make these; a reading opens nothing that
+    # blocks (a FIFO without a writer would, for ever) and reads regular files only.
+    NOT_REGULAR[kind](files_dir / "LUMO_a.csv")
+    write_kit("b", [("LUMO_NAME", "B"), ("TYPE", 0)])
+    script = ("import logging, sys\n"
+              "logging.basicConfig(stream=sys.stdout, format='%(levelname)s %(message)s')\n"
+              "from orvocore.qeldev import QelTableManager as T\n"
+              "print(T.LumoTableManager(7, 4, support_dev=[7]).getLumoList().RetData)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "ERROR Skip %s due to unknown file" % (files_dir / "LUMO_a.csv"), "['B']"]
 
 
 def test_rows_that_are_not_lists_drop_the_file(kit_manager, write_kit, monkeypatch, log):

@@ -3,7 +3,6 @@ entry holds the kit at every instant, the file keeps its mode, owner and attribu
 several links is copied, its other links keep the old text), nothing another process puts at the
 new name meanwhile is written, an interrupt anywhere leaves the table naming kits in files only,
 and a rename not yet finished reads as its new name."""
-import builtins
 import errno
 import glob
 import json
@@ -439,7 +438,7 @@ def test_listing_again_is_bounded(kit_manager, write_kit, kit_rows, files_dir, m
     # Every kit file is renamed by "another process" just before it is opened: each listing finds
     # a new file gone in turn, and the reading stops after ten listings.
     write_kit("K0", kit_rows(name="K0", kind=0))
-    real_open, real_glob = builtins.open, glob.glob
+    real_open, real_glob = os.open, glob.glob
     listings = []
 
     def moving_open(file, *args, **kwargs):
@@ -453,7 +452,7 @@ def test_listing_again_is_bounded(kit_manager, write_kit, kit_rows, files_dir, m
         listings.append(1)
         return real_glob(*args, **kwargs)
 
-    monkeypatch.setattr(builtins, "open", moving_open)
+    monkeypatch.setattr(os, "open", moving_open)
     monkeypatch.setattr(glob, "glob", counted_glob)
     ret = kit_manager().parse()
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_NO_LUMO, "No available Lumo table here")
@@ -567,6 +566,7 @@ EDIT_IN_AN_UNREADABLE_DIRECTORY = r"""
 os.environ["ORVOCORE_FILES_DIR"] = "kits"
 m = kits()
 m._LumoTable[%r] = m._LumoTable.pop("Demo")
+assert m.saveLumoFile(%r).RetCode is RetCode.OK
 ret = m.setLumoInfo(%r, newKitName="New", **%r)
 seen["edit"] = [outcome(ret), ret.RetData, list(m._LumoTable)]
 """
@@ -586,7 +586,7 @@ def test_a_rename_in_a_directory_it_cannot_open_goes_unlocked(other_user, failin
     env = failing_renameat2(errno.EINVAL)
     for variable in ("LD_PRELOAD", "ORVO_TEST_RENAMEAT2_ERRNO"):
         monkeypatch.setenv(variable, env[variable])
-    seen = other_user(EDIT_IN_AN_UNREADABLE_DIRECTORY % ("Demo_" + S0, "Demo_" + S0, GOOD))
+    seen = other_user(EDIT_IN_AN_UNREADABLE_DIRECTORY % (("Demo_" + S0,) * 3 + (GOOD,)))
     [outcome, new_name, table] = seen["edit"]
     assert outcome == [int(RetCode.OK), ""]
     assert STAMP.match(new_name).group(1) == "New" and table == [new_name]

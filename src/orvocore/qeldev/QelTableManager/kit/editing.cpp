@@ -62,8 +62,7 @@ std::optional<py::object> LumoManager::rename_edited(py::object& kitName, py::ob
             ret = renameLumo(kitName, new_name, callback);
         }
     } else {
-        RenameRequest request{RenameWay::edit, kitName,    new_name, newKitName,
-                              record,          py::none(), {}};
+        RenameRequest request = RenameRequest::edit(kitName, newKitName, new_name, record);
         KitRename renamed = rename_checked(request);
         ret = renamed.result;
         new_name = renamed.name;

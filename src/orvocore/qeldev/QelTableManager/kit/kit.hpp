@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/common.hpp"
@@ -19,18 +20,35 @@ namespace py = pybind11;
 struct KitFile;
 struct KitMove;
 
-// How a kit is renamed: by the reading, which stamps an unstamped custom kit it has just read from
-// `path_read`; by an edit, to a stamped new name; or to a name given as it is (a private call).
+// How a kit is renamed: by the reading, which stamps an unstamped custom kit it has just read; by
+// an edit, to a stamped new name; or to a name given as it is (a private call). Each moves only
+// the file the kit was last read from or saved to.
 enum class RenameWay { reading, edit, given_name };
 
 struct RenameRequest {
     RenameWay way;
     py::object old_name;
-    py::object new_name;           // stamped (reading, edit), or as given
-    py::object stamp_base;         // reading, edit: the base of the next free stamp
-    py::object record;             // what the kit's file holds once renamed
-    py::object path_read;          // reading: the file read
-    FileIdentity identity_read{};  // reading: the file read
+    py::object new_name;    // stamped (reading, edit), or as given
+    py::object stamp_base;  // reading, edit: the base of the next free stamp
+    py::object record;      // what the kit's file holds once renamed
+
+    // The reading's rename of the unstamped custom kit `name` just read, to `stamped`.
+    static RenameRequest reading(py::object name, py::object stamped, py::object record) {
+        py::object base = name;
+        return {RenameWay::reading, std::move(name), std::move(stamped), std::move(base),
+                std::move(record)};
+    }
+    // An edit's rename of `old_name` to `stamped`, made from the name `base` given.
+    static RenameRequest edit(py::object old_name, py::object base, py::object stamped,
+                              py::object record) {
+        return {RenameWay::edit, std::move(old_name), std::move(stamped), std::move(base),
+                std::move(record)};
+    }
+    // A rename to `new_name` as given; the record is the one the table holds under it.
+    static RenameRequest given_name(py::object old_name, py::object new_name) {
+        return {RenameWay::given_name, std::move(old_name), std::move(new_name), py::none(),
+                py::none()};
+    }
 };
 
 // What a local kit rename did; the table has followed it.
@@ -44,6 +62,14 @@ struct KitRename {
     State state = failed;
     py::object name;    // the kit's name in the table: the new one once renamed
     py::object result;  // OK, or the failure record
+    py::object path = py::none();  // renamed: the kit's file
+    FileIdentity file{};           // renamed: the file moved
+};
+
+// The file a kit was last read from or saved to, at the path it had then.
+struct KitFileRef {
+    py::object path;
+    FileIdentity identity;
 };
 
 class LumoManager {
@@ -106,10 +132,15 @@ class LumoManager {
     // kit's own file to a free new name, the table follows at once, then the moved file (and no
     // other) is rewritten with the new name row and record. Never raises but for an interrupt.
     KitRename rename_kit(RenameRequest& request);
-    void move_to_free_name(RenameRequest& request, KitMove& move);
+    // The kit's own file, still at its path: false when it moved on (the table has followed).
+    // A kit without a file is renamed in memory (and raises, as deleting a missing file does).
+    bool find_old_file(RenameRequest& request, KitMove& move);
+    // Moves the file to the first free new name: false when it moved on first.
+    bool take_free_name(RenameRequest& request, KitMove& move);
     void rewrite_moved_kit(RenameRequest& request, KitMove& move);
-    // The kit's file was renamed or removed by another process: the table drops the kit.
-    py::object kit_moved_away(const RenameRequest& request, KitRename& outcome, py::handle path);
+    // The kit's file was renamed or removed by another process: the table drops the kit. An edit
+    // or a given-name rename raises; a reading logs it.
+    void kit_moved_away(const RenameRequest& request, KitRename& outcome, py::handle path);
     // The same after the check that an edit or a given-name rename makes first.
     KitRename rename_checked(RenameRequest& request);
     // Makes the table follow `outcome` of `request`: the one place a rename writes the table.
@@ -136,12 +167,13 @@ class LumoManager {
     // Drops from `read`, and their kits from the table, the files that `paths` no longer lists.
     void drop_unlisted(py::dict& read, py::handle paths);
 
-    // After a custom kit was read from `path`: gives a kit whose name lacks a valid stamp its full
-    // name by renaming it; nothing when the name is valid.
-    std::optional<KitRename> check_custom_name(py::object name, py::handle record, py::handle path,
-                                               FileIdentity identity);
+    // After a custom kit was read: gives a kit whose name lacks a valid stamp its full name by
+    // renaming it; nothing when the name is valid.
+    std::optional<KitRename> check_custom_name(py::object name, py::handle record);
 
-    // `name` is no longer known to have a kit file.
+    // The kit file of `name`: the one it was last read from or saved to.
+    void remember_file(py::handle name, py::handle path, FileIdentity identity);
+    std::optional<KitFileRef> file_of(py::handle name) const;
     void forget_file(py::handle name);
 
     py::object names_in_table() const;
@@ -156,7 +188,7 @@ class LumoManager {
     py::object lumo_name_;
     py::object web_mode_;
     py::dict table_;
-    py::set filed_;  // names of kits this manager read from, or saved to, a kit file
+    py::dict files_;  // kit name -> (path, device, inode) of its kit file
     std::optional<py::str> default_dir_;
     py::dict field_limit_;
     py::object offset_count_;           // offset values of every polarisation

@@ -78,8 +78,7 @@ py::object LumoManager::saveLumoFile(py::object kitName, py::object callback, py
             py::str path = kit_path(kitName);
             logger_.info("Ready to save %s", path);
             py::object record = context.is_none() ? py::object(table_[kitName]) : context;
-            replace_file_utf8(path, kit_text(kitName, record));
-            filed_.add(kitName);
+            remember_file(kitName, path, replace_file_utf8(path, kit_text(kitName, record)));
             return make_ret();
         },
         [&] { return exception_result(); });

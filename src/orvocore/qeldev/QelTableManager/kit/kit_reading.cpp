@@ -1,8 +1,15 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "kit/kit.hpp"
 #include "platform/arguments.hpp"
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
+#include "platform/os_calls.hpp"
 #include "platform/pinned_file.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
@@ -51,6 +58,19 @@ py::object unfinished_rename(py::handle path, py::object name) {
     if (py::len(stamp) == py::len(file_kit) || !LumoManager::checkLumoTimeFormat(stamp))
         return name;
     return file_kit;
+}
+
+// Opens the listed kit file `path` for reading without blocking (a FIFO included); nothing when
+// it is gone (renamed or removed since it was listed). A name that is still there but opens to
+// nothing (a dangling link) fails.
+std::optional<OwnedFd> open_listed(py::handle path) {
+    try {
+        return open_without_blocking(path, O_RDONLY, std::nullopt);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError) || truthy(host_attr("os.path", "lexists")(path)))
+            throw;
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -137,29 +157,34 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
     KitFile kit;
     FileIdentity identity;
     bool gone = false;
-    {
-        ClosingStream file;
-        guarded(
-            [&] {
-                try {
-                    file.stream = host_attr("builtins", "open")(
-                        path, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-                } catch (py::error_already_set& e) {
-                    // Renamed or removed since it was listed: not an error. A name that is
-                    // still there (a dangling link) is.
-                    gone = e.matches(PyExc_FileNotFoundError) &&
-                           !truthy(host_attr("os.path", "lexists")(path));
-                    if (!gone) throw;
-                    return;
-                }
-                identity = identity_of_fd(file.stream.attr("fileno")().cast<int>());
-                read_rows(file.stream, path, kit);
-            },
-            [&] {
-                logger_.exception(py::str("exception"));
+    guarded(
+        [&] {
+            std::optional<OwnedFd> fd = open_listed(path);
+            struct stat status;
+            if (fd && ::fstat(fd->number(), &status) != 0) raise_os_error(errno, path);
+            if (fd && !S_ISREG(status.st_mode)) {
+                logger_.error("Skip %s due to unknown file", path);
                 kit.dropped = true;
-            });
-    }
+                return;
+            }
+            // Never while another process writes it in place (a save, a rename's rewrite); a
+            // file that lost its last name meanwhile has moved on.
+            if (fd && lock_bounded(fd->get(), LOCK_SH, "save", path) &&
+                ::fstat(fd->number(), &status) != 0)
+                raise_os_error(errno, path);
+            gone = !fd || status.st_nlink == 0;
+            if (gone) return;
+            identity = {status.st_dev, status.st_ino};
+            ClosingStream file;
+            file.stream = cached_attr("builtins", "open")(
+                fd->get(), "r", py::arg("encoding") = "utf-8", py::arg("newline") = "",
+                py::arg("closefd") = false);
+            read_rows(file.stream, path, kit);
+        },
+        [&] {
+            logger_.exception(py::str("exception"));
+            kit.dropped = true;
+        });
     if (gone) logger_.debug("%s was renamed or removed meanwhile", path);
     if (gone || kit.dropped) return gone;
 
@@ -167,19 +192,20 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
     bool custom = PyLong_Check(type.ptr()) && type.equal(py::int_(1));
     if (custom) kit.name = unfinished_rename(path, kit.name);
     table_[kit.name] = kit.record;
-    filed_.add(kit.name);
+    remember_file(kit.name, path, identity);
     read[path] = kit.name;
     logger_.info("Parsing (%s)%s done", kit.name, path);
     if (!custom) return false;
-    std::optional<KitRename> renamed = check_custom_name(kit.name, kit.record, path, identity);
+    std::optional<KitRename> renamed = check_custom_name(kit.name, kit.record);
     if (!renamed) return false;
     switch (renamed->state) {
         case KitRename::renamed:
             read[path] = py::none();
-            read[kit_path(renamed->name)] = renamed->name;  // its new file is read already
+            read[renamed->path] = renamed->name;  // its new file is read already
             return false;
         case KitRename::moved_away:
-            read[path] = py::none();
+            // Read again when listed again: another file may have been saved at the name.
+            if (PyDict_DelItem(read.ptr(), path.ptr()) < 0) throw py::error_already_set();
             return true;
         default:
             return false;
@@ -217,7 +243,7 @@ py::object LumoManager::parse() {
         return ret;
     }
     table_ = py::dict();
-    filed_ = py::set();
+    files_ = py::dict();
 
     // The table ends as the snapshot of one listing. Another process may rename or remove a
     // listed file before this one reads or renames it: then the directory is listed again, the
@@ -252,7 +278,7 @@ py::object LumoManager::getLumoList(py::object force_refresh, py::object callbac
         py::object data = ret.attr("RetData");
         require_dict(data, "RetData");
         table_ = py::reinterpret_borrow<py::dict>(data);
-        filed_ = py::set();
+        files_ = py::dict();
     }
     if (truthy(force_refresh) || table_.empty()) parse();
     return make_ret_data(names_in_table());

@@ -66,8 +66,23 @@ py::object LumoManager::exception_result() const {
     return make_ret("ERROR_BF_LUMO", "exception");
 }
 
+void LumoManager::remember_file(py::handle name, py::handle path, FileIdentity identity) {
+    py::tuple file = py::make_tuple(path, py::int_(identity.device), py::int_(identity.inode));
+    if (PyDict_SetItem(files_.ptr(), name.ptr(), file.ptr()) < 0) throw py::error_already_set();
+}
+
+std::optional<KitFileRef> LumoManager::file_of(py::handle name) const {
+    PyObject* file = PyDict_GetItemWithError(files_.ptr(), name.ptr());
+    if (file == nullptr) {
+        PyErr_Clear();  // none, or an unhashable name
+        return std::nullopt;
+    }
+    py::tuple fields = py::reinterpret_borrow<py::tuple>(file);
+    return KitFileRef{fields[0], {fields[1].cast<dev_t>(), fields[2].cast<ino_t>()}};
+}
+
 void LumoManager::forget_file(py::handle name) {
-    if (PySet_Discard(filed_.ptr(), name.ptr()) < 0) PyErr_Clear();  // an unhashable name
+    if (PyDict_DelItem(files_.ptr(), name.ptr()) < 0) PyErr_Clear();  // none, or unhashable
 }
 
 py::object LumoManager::names_in_table() const { return py::list(table_); }
