@@ -509,24 +509,36 @@ def test_a_reservation_that_fails_fails_the_save_and_keeps_the_file(kit_of_two_n
     assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
 
 
-@pytest.mark.parametrize("step", ["lseek", "write"])
 @pytest.mark.parametrize("failure", ["error", "interrupt"])
-def test_a_failed_in_place_write_gives_the_file_back_its_text_and_length(
-        kits, kit_of_two_names, monkeypatch, step, failure):
-    # Reserved, then failed before any text is written: the room reserved beyond the old text
-    # would stay there as NUL bytes.
-    def failing(*args):
+def test_a_failed_in_place_write_gives_the_file_back_its_length(kits, kit_of_two_names,
+                                                               monkeypatch, failure):
+    # The write takes part of a text longer than the old one, past the old end, then fails: the
+    # file is cut back to its old length, so that no part of the new text hangs on past it.
+    old = kit_of_two_names.read_bytes()
+    inode = kit_of_two_names.stat().st_ino
+    real_write = os.write
+    calls = []
+
+    def write_part_then_fail(fd, data):
+        if os.fstat(fd).st_ino != inode:
+            return real_write(fd, data)
+        calls.append(bytes(data))
+        if len(calls) == 1:
+            return real_write(fd, data[:len(data) // 2])
         if failure == "error":
             raise OSError(errno.EIO, os.strerror(errno.EIO))
         raise KeyboardInterrupt
-    monkeypatch.setattr(os, step, failing)
+    monkeypatch.setattr(os, "write", write_part_then_fail)
     if failure == "error":
         assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
     else:
         with pytest.raises(KeyboardInterrupt):
             kits.saveLumoFile("Demo")
     monkeypatch.undo()
-    assert kit_of_two_names.read_bytes() == b"old kit\r\n"
+    [text, rest] = calls
+    assert len(text) // 2 > len(old) and rest == text[len(text) // 2:]  # grew, then failed
+    assert kit_of_two_names.stat().st_size == len(old)
+    assert kit_of_two_names.read_bytes() == text[:len(old)]
 
 
 def test_a_reader_between_the_reservation_and_the_write_sees_the_old_text(
