@@ -509,6 +509,24 @@ def test_a_reservation_that_fails_fails_the_save_and_keeps_the_file(kit_of_two_n
     assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
 
 
+@pytest.mark.parametrize("step", ["lseek", "write"])
+@pytest.mark.parametrize("failure", ["error", "interrupt"])
+def test_an_in_place_write_failing_before_any_text_keeps_the_file(
+        kits, kit_of_two_names, monkeypatch, step, failure):
+    def failing(*args):
+        if failure == "error":
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        raise KeyboardInterrupt
+    monkeypatch.setattr(os, step, failing)
+    if failure == "error":
+        assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            kits.saveLumoFile("Demo")
+    monkeypatch.undo()
+    assert kit_of_two_names.read_bytes() == b"old kit\r\n"
+
+
 @pytest.mark.parametrize("failure", ["error", "interrupt"])
 def test_a_failed_in_place_write_gives_the_file_back_its_length(kits, kit_of_two_names,
                                                                monkeypatch, failure):
