@@ -167,9 +167,11 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
                 kit.dropped = true;
                 return;
             }
-            // Never while another process writes it in place (a save, a rename's rewrite); a
-            // file that lost its last name meanwhile has moved on.
-            if (fd && lock_bounded(fd->get(), LOCK_SH, "save", path) &&
+            // Never while another process writes it in place (a save, a rename's rewrite): a
+            // file written meanwhile is looked at again, and one that lost its last name has
+            // moved on.
+            if (fd && ::flock(fd->number(), LOCK_SH | LOCK_NB) != 0 &&
+                lock_bounded(fd->get(), LOCK_SH, "save", path) &&
                 ::fstat(fd->number(), &status) != 0)
                 raise_os_error(errno, path);
             gone = !fd || status.st_nlink == 0;
