@@ -73,8 +73,8 @@ void restore_length(py::handle fd, py::handle length) {
 // room first of all, an interrupt) fails it.
 void reserve(const OwnedFd& fd, py::handle path, Py_ssize_t size) {
     if (size == 0) return;
-    int result = retrying_on_eintr(
-        [&] { return ::fallocate(fd.number(), FALLOC_FL_KEEP_SIZE, 0, size); });
+    int result =
+        retrying_on_eintr([&] { return ::fallocate(fd.number(), FALLOC_FL_KEEP_SIZE, 0, size); });
     int error = errno;
     if (result == 0 || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
         error == EINVAL || error == ENODEV || error == ESPIPE)

@@ -136,8 +136,8 @@ std::optional<KitRename> LumoManager::check_custom_name(py::object name, py::han
     logger_.info("Invalid custom Lumo name(old format): %s", name);
     py::object full_name = free_full_name(name);
     logger_.info(" -> new custom Lumo name(new format): %s", full_name);
-    RenameRequest request = RenameRequest::reading(name, full_name,
-                                                   py::reinterpret_borrow<py::object>(record));
+    RenameRequest request =
+        RenameRequest::reading(name, full_name, py::reinterpret_borrow<py::object>(record));
     KitRename renamed = rename_kit(request);
     if (!is_ok(renamed.result)) logger_.error(py::str("Rename file failed"));
     return renamed;

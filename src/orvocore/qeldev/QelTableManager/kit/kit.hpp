@@ -60,8 +60,8 @@ struct KitRename {
         failed,      // nothing changed
     };
     State state = failed;
-    py::object name;    // the kit's name in the table: the new one once renamed
-    py::object result;  // OK, or the failure record
+    py::object name;               // the kit's name in the table: the new one once renamed
+    py::object result;             // OK, or the failure record
     py::object path = py::none();  // renamed: the kit's file
     FileIdentity file{};           // renamed: the file moved
 };
