@@ -96,10 +96,14 @@ RenameOutcome rename_replacing(py::handle from, py::handle to) {
     return outcome_of(error, to);
 }
 
-RenameOutcome rename_after_look(py::handle from, py::handle to) {
+RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity entry) {
     std::string source = encoded_path(from);
-    int error = rename_under_lock(source.c_str(), to, [](const char* target) {
+    int error = rename_under_lock(source.c_str(), to, [&](const char* target) {
         struct stat status;
+        // `from` must still be the entry expected: another rename may have moved it meanwhile.
+        if (lstat_errno(source.c_str(), &status) != 0 ||
+            FileIdentity{status.st_dev, status.st_ino} != entry)
+            return ENOENT;
         int found = lstat_errno(target, &status);
         return found == 0 ? EEXIST : found == ENOENT ? 0 : found;
     });

@@ -30,13 +30,14 @@ RenameOutcome rename_no_replace(py::handle from, py::handle to);
 RenameOutcome rename_replacing(py::handle from, py::handle to);
 
 // The same as rename_no_replace where that is unsupported, for renames that no other process must
-// see under two names (so no hard link): `to` is looked at, then `from` renamed plainly. That is
-// two steps, so both run under an exclusive advisory lock of the directory that every such rename
-// of this package takes, and two of them never take one name; another program writing `to` in
-// between would see its file replaced. The lock is waited for at most 5 s (any user who can read
-// the directory can hold it): not got by then, BlockingIOError and nothing moved. A directory that
-// cannot be opened or locked goes unlocked.
-RenameOutcome rename_after_look(py::handle from, py::handle to);
+// see under two names (so no hard link): `from` (which must still be the directory entry `entry`:
+// source_gone otherwise) and `to` are looked at, then `from` renamed plainly. Those are separate
+// steps, so they run under an exclusive advisory lock of the directory that every such rename of
+// this package takes: two of them never take one name nor move one file; another program writing
+// `to` in between would see its file replaced. The lock is waited for at most 5 s (any user who can
+// read the directory can hold it): not got by then, BlockingIOError and nothing moved. A directory
+// that cannot be opened or locked goes unlocked.
+RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity entry);
 
 // Puts the written file `fresh` at `to`, which must still name `expected`, a regular file of
 // several links, and removes that link: the file's other links keep their text. True when done;

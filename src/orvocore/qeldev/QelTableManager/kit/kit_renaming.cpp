@@ -23,11 +23,12 @@ namespace {
 // Moves the kit file `from` to `to`, so that of several processes renaming one kit exactly one
 // wins. A stamped name (`may_replace` false) is not replaced: in one step by renameat2, or, where
 // that cannot refuse to replace, looked at and renamed under the directory lock, which only this
-// package's renames respect. A name given as it is replaces what is there, as a save of it would.
-RenameOutcome move_file(py::handle from, py::handle to, bool may_replace) {
+// package's renames respect; there `from` must still be the directory entry `entry`. A name given
+// as it is replaces what is there, as a save of it would.
+RenameOutcome move_file(py::handle from, py::handle to, bool may_replace, FileIdentity entry) {
     if (may_replace) return rename_replacing(from, to);
     RenameOutcome moved = rename_no_replace(from, to);
-    return moved == RenameOutcome::unsupported ? rename_after_look(from, to) : moved;
+    return moved == RenameOutcome::unsupported ? rename_after_look(from, to, entry) : moved;
 }
 
 // A file of its own for the regular file `pinned` of several links, made beside it with its
@@ -101,6 +102,7 @@ void LumoManager::follow(const RenameRequest& request, const KitRename& outcome)
 // The kit's file as found before the move.
 struct OldFile {
     py::object path;
+    FileIdentity entry;          // the directory entry that moves (a link itself)
     FileIdentity identity;       // the file the kit's text is in (a link's target)
     std::optional<NewFile> own;  // a file of several links: the file of its own it is given
 };
@@ -168,6 +170,7 @@ bool LumoManager::find_old_file(RenameRequest& request, KitMove& move) {
         kit_moved_away(request, move.outcome, old.path);
         return false;
     }
+    old.entry = entry->identity();
     old.identity = stored->identity;
     if (S_ISREG(entry->status().st_mode) && entry->status().st_nlink > 1)
         old.own.emplace(own_file_for(*file, old.path));
@@ -179,8 +182,8 @@ bool LumoManager::take_free_name(RenameRequest& request, KitMove& move) {
     for (int attempt = 1;; ++attempt) {
         new_path = kit_path(request.new_name);
         if (new_path.equal(move.old.path)) return true;
-        RenameOutcome moved =
-            move_file(move.old.path, new_path, request.way == RenameWay::given_name);
+        RenameOutcome moved = move_file(move.old.path, new_path,
+                                        request.way == RenameWay::given_name, move.old.entry);
         if (moved == RenameOutcome::renamed) return true;
         if (moved == RenameOutcome::source_gone) {
             kit_moved_away(request, move.outcome, move.old.path);
