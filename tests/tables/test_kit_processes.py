@@ -268,6 +268,66 @@ def test_a_kit_another_process_renamed_first_is_read_under_its_name(
     assert ("LumoTbl", "DEBUG", "%s was renamed or removed meanwhile" % old) in log()
 
 
+def test_a_kit_file_saved_over_its_name_before_the_reading_s_rename_is_read_again(
+        kit_manager, write_kit, kit_rows, kit_text, files_dir, monkeypatch, log):
+    # This reading has read the unstamped LUMO_Demo.csv; while it looks for a free stamp, another
+    # process saves a new Demo over that name (a new file renamed over it). The rename moves
+    # nothing; the same reading lists again, reads the new file and stamps it, quietly.
+    old = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    real_lexists = os.path.lexists
+    saved = []
+
+    def lexists_after_a_save(path):
+        if not saved:
+            saved.append(files_dir / "another process's new file")
+            saved[0].write_bytes(
+                kit_text(kit_rows(name="Demo", kind=1, offsets=(1, 2, 3, 4))).encode())
+            os.rename(saved[0], old)
+        return real_lexists(path)
+
+    monkeypatch.setattr(os.path, "lexists", lexists_after_a_save)
+    manager = kit_manager()
+    ret = manager.getLumoList()
+    monkeypatch.setattr(os.path, "lexists", real_lexists)
+    assert ret.RetCode is RetCode.OK and base_names(ret.RetData) == {"Demo"}
+    [name] = ret.RetData
+    assert os.listdir(files_dir) == ["LUMO_%s.csv" % name]
+    assert manager._LumoTable == {name: {
+        "DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0], "STEERING_H": [-45.0, 45.0],
+        "STEERING_V": [-45.0, 45.0], "OFFSET_TX": [1, 2, 3, 4], "OFFSET_RX": [1, 2, 3, 4]}}
+    text = (files_dir / ("LUMO_%s.csv" % name)).read_bytes().decode()
+    assert text.startswith("LUMO_NAME,%s\r\n" % name) and "OFFSET_TX,1,2,3,4\r\n" in text
+    assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []
+    assert ("LumoTbl", "DEBUG", "%s was renamed or removed meanwhile" % old) in log()
+
+
+def test_a_kit_given_by_two_files_stays_while_one_of_them_is_listed(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
+    # Two files give the official kit "Twin". After this reading read both, another process
+    # deletes the first, and renames a third file away just before this reading opens it: the
+    # reading lists again, and "Twin" stays, as the second file still gives it.
+    first = write_kit("a", kit_rows(name="Twin", kind=0))
+    write_kit("b", kit_rows(name="Twin", kind=0, offsets=(1, 2, 3, 4)))
+    third = write_kit("c", kit_rows(name="Z", kind=0))
+    real_open = os.open
+
+    def racing_open(file, *args, **kwargs):
+        if os.fspath(file) == str(third) and third.exists():
+            first.unlink()
+            os.rename(third, files_dir / "LUMO_d.csv")
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", racing_open)
+    manager = kit_manager()
+    ret = manager.getLumoList()
+    monkeypatch.setattr(os, "open", real_open)
+    assert (ret.RetCode, sorted(ret.RetData)) == (RetCode.OK, ["Twin", "Z"])
+    assert manager._LumoTable["Twin"]["OFFSET_TX"] == [1, 2, 3, 4]
+    assert sorted(os.listdir(files_dir)) == ["LUMO_b.csv", "LUMO_d.csv"]
+    assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []
+    assert ("LumoTbl", "DEBUG", "%s was renamed or removed meanwhile" % third) in log()
+
+
 def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
     # Another process renames LUMO_Demo.csv after this one listed the directory, just before it
@@ -385,44 +445,69 @@ def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_
 # Where renameat2 cannot refuse to replace, a rename looks at the new name, then renames plainly:
 # no hard link (which would show the kit under two names meanwhile), and a stamp already taken
 # still moves the kit on to the next one.
-NO_NOREPLACE_PROBE = r"""
-import json, os, sys
+NO_NOREPLACE_PROBE = LOGGING_CHILD + r"""
+import errno, fcntl, stat
+appears, locks = sys.argv[1:]
 links = []
 real_link = os.link
 def counted_link(*args, **kwargs):
     links.append(args)
     return real_link(*args, **kwargs)
 os.link = counted_link
-from orvocore.qeldev import QelTableManager as T
+refused = []
+if locks == "none":
+    # A file system without locks: a directory's flock fails with ENOLCK.
+    real_flock = fcntl.flock
+    def flock(fd, operation):
+        number = fd if isinstance(fd, int) else fd.fileno()
+        if stat.S_ISDIR(os.fstat(number).st_mode):
+            refused.append(operation)
+            raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+        return real_flock(fd, operation)
+    fcntl.flock = flock
 taken = []
 real_lexists = os.path.lexists
 def lexists_then_taken(path):
     if not real_lexists(path) and os.path.basename(path).startswith("LUMO_Demo_") and not taken:
-        taken.append(os.path.basename(path))
-        with open(path, "wb") as f:
-            f.write(b"another process's kit\r\n")
+        if appears == "dangling link":
+            os.symlink("absent", path)
+        else:
+            with open(path, "wb") as f:
+                f.write(b"another process's kit\r\n")
+        taken.append([os.path.basename(path), os.lstat(path).st_ino])
         return False
     return real_lexists(path)
 os.path.lexists = lexists_then_taken
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 m.getLumoList()
-print(json.dumps([len(links), taken[0], list(m._LumoTable)]))
+print(json.dumps([len(links), taken[0], list(m._LumoTable), logged, len(refused)]))
 """
 
 
-@pytest.mark.parametrize("refusal", [errno.EINVAL, errno.EPERM])  # no flag, or a denied call
+@pytest.mark.parametrize("refusal, appears, locks", [
+    (errno.EINVAL, "file", "held"),           # no flag
+    (errno.EPERM, "file", "held"),            # a denied call
+    (errno.EINVAL, "dangling link", "held"),  # looked at, never followed
+    (errno.EINVAL, "file", "none"),           # a file system without locks: renamed unlocked
+])
 def test_renames_without_a_no_replace_rename(write_kit, kit_rows, files_dir, failing_renameat2,
-                                             refusal):
+                                             refusal, appears, locks):
     write_kit("Demo", kit_rows(name="Demo", kind=1))
-    done = subprocess.run([sys.executable, "-c", NO_NOREPLACE_PROBE], capture_output=True,
-                          text=True, timeout=60, env=failing_renameat2(refusal))
+    done = subprocess.run([sys.executable, "-c", NO_NOREPLACE_PROBE, appears, locks],
+                          capture_output=True, text=True, timeout=60,
+                          env=failing_renameat2(refusal))
     assert done.returncode == 0, done.stderr
-    links, other, [mine] = json.loads(done.stdout)
-    assert links == 0
-    # Stamped, on the stamp after the one taken meanwhile.
+    links, (other, inode), [mine], logged, refused = json.loads(done.stdout)
+    assert links == 0 and logged == []
+    assert (refused > 0) == (locks == "none")
+    # Stamped, on the stamp after the one taken meanwhile, which stays as it appeared.
     assert STAMPED_NAME.match(mine) and STAMPED_NAME.match(mine).group(1) == "Demo"
     assert "LUMO_%s.csv" % mine > other
-    assert (files_dir / other).read_bytes() == b"another process's kit\r\n"
+    assert os.lstat(files_dir / other).st_ino == inode
+    if appears == "dangling link":
+        assert os.readlink(files_dir / other) == "absent"
+    else:
+        assert (files_dir / other).read_bytes() == b"another process's kit\r\n"
     assert sorted(os.listdir(files_dir)) == sorted([other, "LUMO_%s.csv" % mine])
     text = (files_dir / ("LUMO_%s.csv" % mine)).read_bytes().decode()
     assert text.startswith("LUMO_NAME,%s\r\nDEV_TYPE,7\r\nTYPE,1\r\n" % mine)
@@ -530,6 +615,64 @@ def test_renames_without_a_no_replace_rename_to_one_free_stamp_keep_both_kits(
         (files_dir / ("LUMO_Demo_%s.csv" % stamp)).unlink()
     assert sorted(markers_by_file(files_dir).items()) == sorted(
         ("LUMO_%s.csv" % name, marker) for marker, (_, name, _) in enumerate(results))
+
+
+# Reads the files directory and answers with the kits listed and the lines logged.
+STAMPER = LOGGING_CHILD + r"""
+names = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList().RetData
+print(json.dumps([names, logged]), flush=True)
+"""
+
+# Waits until "Demo" has been stamped, then half a second more; then reads the files directory
+# and renames that kit to "New" by an edit. Answers with the kit read.
+EDIT_WHEN_STAMPED = r"""
+import glob, json, os, sys, time
+from orvocore.qeldev import QelTableManager as T
+directory = os.environ["ORVOCORE_FILES_DIR"]
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+print("ready", flush=True)
+deadline = time.monotonic() + 60
+while not glob.glob(os.path.join(glob.escape(directory), "LUMO_Demo_*.csv")):
+    assert time.monotonic() < deadline, "never stamped"
+    time.sleep(0.002)
+time.sleep(0.5)
+[kit] = m.getLumoList().RetData
+record = m._LumoTable[kit]
+m.setLumoInfo(kit, record["SPACING"], record["STEERING_H"], record["STEERING_V"],
+              record["OFFSET_TX"], record["OFFSET_RX"], newKitName="New")
+print(json.dumps(kit), flush=True)
+"""
+
+
+def test_a_linked_kit_renamed_by_two_processes_without_renameat2_stays_in_one_file(
+        write_kit, kit_rows, files_dir, tmp_path, failing_renameat2, slow_rename):
+    # Without renameat2, process A stamps "Demo", whose file has a second link (a backup): it
+    # moves the file to the stamped name (1.5 s), then puts a file of its own in its place
+    # (1.5 s more). Process B reads the stamped kit while A's second move is under way and
+    # renames it to "New" by an edit. A's look at the stamped name and its move there are made
+    # under the directory's lock, which B's move waits for: one file holds the kit in the end
+    # (not A's at the stamped name and B's at "New"), and the backup keeps the old text.
+    path = write_kit("Demo", kit_rows(name="Demo", kind=1, offsets=(7, 0, 0, 0)))
+    backup = tmp_path / "backup.csv"
+    os.link(path, backup)
+    old_text = backup.read_bytes()
+    refused = failing_renameat2(errno.EINVAL)
+    editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_STAMPED], stdout=subprocess.PIPE,
+                              text=True, env=refused)
+    stamper = None
+    try:
+        assert editor.stdout.readline() == "ready\n"
+        stamper = subprocess.Popen([sys.executable, "-c", STAMPER], stdout=subprocess.PIPE,
+                                   text=True, env=slow_rename(1.5, base=refused))
+        stamped, logged = json.loads(stamper.stdout.readline())
+        edited = json.loads(editor.stdout.readline())
+    finally:
+        for process in filter(None, (editor, stamper)):
+            process.kill()
+            process.wait()
+    assert base_names(stamped) == {"Demo"} and logged == [] and edited == stamped[0]
+    assert list(markers_by_file(files_dir).values()) == [7], sorted(os.listdir(files_dir))
+    assert backup.read_bytes() == old_text
 
 
 def test_a_stamped_name_too_long_for_a_file_keeps_the_kit_as_read(kit_manager, write_kit,
