@@ -709,3 +709,49 @@ def test_a_rename_another_user_cannot_complete_keeps_the_kit_as_read(other_user,
     seen = other_user(READ_EACH)
     for directory in directories:
         assert seen[directory] == [[int(RetCode.OK), ""], ["Demo"], ["LUMO_Demo.csv"]]
+
+
+# Reads the one kit, says so, waits for a line, then edit-renames it to "New" and prints the
+# result's message, the table and the warning and error lines.
+EDIT_WHEN_TOLD = LOGGING_CHILD + r"""
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+[kit] = m.getLumoList().RetData
+print("read", flush=True)
+sys.stdin.readline()
+record = m._LumoTable[kit]
+ret = m.setLumoInfo(kit, record["SPACING"], record["STEERING_H"], record["STEERING_V"],
+                    record["OFFSET_TX"], record["OFFSET_RX"], newKitName="New")
+print(json.dumps([ret.RetMsg, list(m._LumoTable), logged]), flush=True)
+"""
+
+
+def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_name_meanwhile(
+        write_kit, kit_rows, kit_text, files_dir, failing_renameat2):
+    # Without renameat2, an edit's move waits for the directory's lock, held here. Meanwhile
+    # another file is saved over the kit's name: once the lock is let go, the edit finds the name
+    # no longer its file and fails, moving nothing.
+    path = write_kit(STAMPED, kit_rows(name=STAMPED, kind=1, offsets=(1, 0, 0, 0)))
+    editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_TOLD], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True,
+                              env=failing_renameat2(errno.EINVAL))
+    try:
+        assert editor.stdout.readline() == "read\n"
+        directory = os.open(files_dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(directory, fcntl.LOCK_EX)
+            editor.stdin.write("go\n")
+            editor.stdin.flush()
+            time.sleep(0.5)  # the edit is waiting for the lock by now
+            saved = files_dir / "saved.tmp"
+            saved.write_bytes(kit_text(kit_rows(name=STAMPED, kind=1, offsets=(2, 0, 0, 0)))
+                              .encode())
+            os.rename(saved, path)
+        finally:
+            os.close(directory)
+        message, table, logged = json.loads(editor.stdout.readline())
+    finally:
+        editor.kill()
+        editor.wait()
+    assert (message, table) == ("exception", [])
+    assert logged == ["ERROR exception", "ERROR Rename file failed"]
+    assert markers_by_file(files_dir) == {path.name: 2}
