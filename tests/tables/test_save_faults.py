@@ -6,6 +6,7 @@ import errno
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -25,6 +26,20 @@ needs_root = pytest.mark.skipif(os.geteuid() != 0,
 
 def outcome(ret):
     return ret.RetCode, ret.RetMsg
+
+
+STAMPED = "Demo_2024030514070987+0800"
+
+
+def renamed_kit(files_dir, base):
+    """The path and name of the only file in `files_dir`, a kit renamed to `base` and a stamp,
+    whose name row is its new name."""
+    [name] = os.listdir(files_dir)
+    kit = name[len("LUMO_"):-len(".csv")]
+    assert re.fullmatch(r"LUMO_%s_\d{16}[+-]\d{4}\.csv" % base, name), name
+    path = files_dir / name
+    assert path.read_bytes().startswith(("LUMO_NAME,%s\r\n" % kit).encode())
+    return path, kit
 
 
 # --- No room for a second copy, a name that cannot be renamed over ----------------------------
@@ -315,48 +330,82 @@ def test_without_proc_a_lease_is_waited_for_by_opening_the_name_again(
     assert saved_kit(kit_file.read_bytes())
 
 
-def wait_until(condition, seconds=10):
-    """Polls `condition` until it holds (True) or `seconds` have passed (False)."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
+# The saver meets the holder's lease at its first open of the name, and the holder then puts a
+# FIFO there. The FIFO is waited for (argument "pinning") before the saver looks at the file it
+# met again, or ("opening again", without /proc) only once it opens the name again, after that
+# look. It prints the outcome and the (type, errno, file name) of each logged failure.
+FIFO_DURING_THE_LEASE_WAIT = r"""
+import logging, stat, time
+fifo_before = sys.argv[1]
+name = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
+real_open = os.open
+met = []
+failures = []
+
+def fifo_at_the_name():
+    deadline = time.monotonic() + 10
+    while not stat.S_ISFIFO(os.lstat(name).st_mode):
+        assert time.monotonic() < deadline, "no FIFO came"
         time.sleep(0.01)
-    return True
+
+def open_then_swapped(path, flags, *args, **kwargs):
+    if met and fifo_before == "opening again":
+        fifo_at_the_name()
+    try:
+        return real_open(path, flags, *args, **kwargs)
+    except BlockingIOError:
+        met.append(True)
+        if fifo_before == "pinning":
+            fifo_at_the_name()
+        raise
+
+class Failures(logging.Handler):
+    def emit(self, record):
+        if record.exc_info:
+            error = record.exc_info[1]
+            failures.append([type(error).__name__, getattr(error, "errno", None),
+                             getattr(error, "filename", None)])
+
+logging.getLogger().addHandler(Failures())
+os.open = open_then_swapped
+ret = kits().saveLumoFile("Demo")
+os.open = real_open
+print(json.dumps([ret.RetCode.name, ret.RetMsg, bool(met), failures]))
+"""
 
 
 @needs_leases
+@pytest.mark.parametrize("proc", ["with /proc", "without /proc"])
 @pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
 def test_a_fifo_put_at_the_name_during_the_lease_wait_is_never_waited_on(
-        kits, kit_file, tmp_path, monkeypatch, caplog, links):
-    # The holder puts a FIFO at the name as soon as the save meets its lease, before the save
-    # opens again to wait: the save waits only for the file it met, or decides again, and a FIFO
-    # without a reader fails it at once. A save blocked on the FIFO is let go by a reader.
+        request, kit_file, tmp_path, kit_child, links, proc):
+    # The save waits only for the file it met, or decides again, and a FIFO without a reader
+    # fails it at once. With /proc the FIFO is there before the save looks at the file again;
+    # without, it comes between that look and the open of the name again. A saver blocked on the
+    # FIFO is ended after a while.
     if links == 2:
         os.link(kit_file, tmp_path / "second name")
-    real_open = os.open
-
-    def open_then_swapped(path, flags, *args, **kwargs):
-        try:
-            return real_open(path, flags, *args, **kwargs)
-        except BlockingIOError:
-            assert wait_until(lambda: stat.S_ISFIFO(os.lstat(kit_file).st_mode))
-            raise
-    results = []
-    saver = threading.Thread(target=lambda: results.append(kits.saveLumoFile("Demo")))
+    if proc == "with /proc":
+        env, fifo_before = dict(os.environ), "pinning"
+    else:
+        env, fifo_before = request.getfixturevalue("without_proc_fd")(), "opening again"
     with lease_held(kit_file, "fifo"):
-        monkeypatch.setattr(os, "open", open_then_swapped)
-        saver.start()
-        saver.join(10)
-        blocked = saver.is_alive()
-        if blocked:
-            reader = real_open(kit_file, os.O_RDONLY | os.O_NONBLOCK)
-            saver.join(10)
-            os.close(reader)
-        monkeypatch.undo()
-    assert not blocked and outcome(results[0]) == KIT_FAILED
-    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
-    assert logged.errno == errno.ENXIO and logged.filename == str(kit_file)
+        saver = subprocess.Popen(
+            [sys.executable, "-c", kit_child.script(FIFO_DURING_THE_LEASE_WAIT), fifo_before],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            said, errors = saver.communicate(timeout=20)
+            blocked = False
+        except subprocess.TimeoutExpired:
+            blocked = True
+        finally:
+            if saver.poll() is None:
+                saver.kill()
+                said, errors = saver.communicate()
+    assert not blocked and saver.returncode == 0, errors
+    code, message, met, failures = json.loads(said)
+    assert met and (code, message) == (KIT_FAILED[0].name, KIT_FAILED[1])
+    assert failures == [["OSError", errno.ENXIO, str(kit_file)]]
     assert stat.S_ISFIFO(os.lstat(kit_file).st_mode)
     assert os.listdir(kit_file.parent) == [kit_file.name]
 
@@ -484,13 +533,18 @@ def kit_of_two_names(kit_file, tmp_path):
 
 # The reservation runs in the C library, so a child process with a stand-in (failing_fallocate)
 # saves; it prints the outcome. Its SIGINT raises KeyboardInterrupt whatever it inherited (a
-# background job inherits it ignored).
+# background job inherits it ignored); with the argument "returning", its handler records the
+# signal and returns, and the outcome is followed by the signals handled.
 RESERVING_SAVE = r"""
 import signal
-signal.signal(signal.SIGINT, signal.default_int_handler)
+handled = []
+if sys.argv[1:] == ["returning"]:
+    signal.signal(signal.SIGINT, lambda number, frame: handled.append(signal.Signals(number).name))
+else:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
 try:
-    print(kits().saveLumoFile("Demo").RetCode.name)
+    print(" ".join([kits().saveLumoFile("Demo").RetCode.name] + handled))
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
 """
@@ -506,6 +560,16 @@ def test_a_reservation_that_fails_fails_the_save_and_keeps_the_file(kit_of_two_n
     done = kit_child(RESERVING_SAVE, env=failing_fallocate(error))
     assert (done.returncode, done.stdout) == (0, said + "\n"), done.stderr
     assert kit_of_two_names.read_bytes() == b"old kit\r\n"
+    assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
+
+
+def test_a_reservation_interrupted_by_a_signal_whose_handler_returns_is_made_again(
+        kit_of_two_names, kit_child, failing_fallocate, saved_kit):
+    # As a plain write goes on after a handler that returns: the interrupted fallocate is called
+    # again, and the save goes on.
+    done = kit_child(RESERVING_SAVE, "returning", env=failing_fallocate(errno.EINTR))
+    assert (done.returncode, done.stdout) == (0, "OK SIGINT\n"), done.stderr
+    assert saved_kit(kit_of_two_names.read_bytes())
     assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
 
 
@@ -786,6 +850,16 @@ def test_a_temporary_name_taken_is_passed_over(kits, files_dir, monkeypatch, exi
     assert saved_kit((files_dir / "LUMO_Demo.csv").read_bytes())
 
 
+def test_a_save_into_a_missing_files_directory_names_the_kit_file(kits, files_dir, caplog):
+    # Not the temporary file that could not be made there.
+    files_dir.rmdir()
+    assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert type(logged) is FileNotFoundError
+    assert logged.filename == str(files_dir / "LUMO_Demo.csv") and ".orvo." not in str(logged)
+    assert not files_dir.exists()
+
+
 PUBLISH = r"""
 link_error = int(sys.argv[1])
 links = []
@@ -942,6 +1016,7 @@ CLOSES_CHECKED = r"""
 import stat
 path = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
 manager = kits()
+act = lambda: manager.saveLumoFile("Demo")
 
 def fail(name, error, when=lambda *args: True):
     real = getattr(os, name)
@@ -959,7 +1034,7 @@ log = os.environ["ORVO_TEST_BAD_CLOSES"]
 before = sorted(os.listdir("/proc/self/fd"))
 open(log, "w").close()
 try:
-    said = manager.saveLumoFile("Demo").RetCode.name
+    said = act().RetCode.name
 except KeyboardInterrupt:
     said = "KeyboardInterrupt"
 with open(log) as f:
@@ -968,6 +1043,29 @@ print(json.dumps([said, bad, sorted(os.listdir("/proc/self/fd")) == before]))
 """
 
 EIO = "OSError(errno.EIO, os.strerror(errno.EIO))"
+
+# In place of the save (`act`), a rename: a reading's, of an unstamped custom kit; an edit's,
+# after a reading, of a stamped one to "New".
+READING_RENAME = r"""
+manager = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+act = manager.getLumoList
+"""
+EDIT_RENAME = READING_RENAME + r"""
+act()
+act = lambda: manager.setLumoInfo(
+    "%s", newKitName="New", spacing=[5.0, 5.0], steeringH=[-45.0, 45.0],
+    steeringV=[-45.0, 45.0], offsetTx=[1, 2, 3, 4], offsetRx=[1, 2, 3, 4])
+""" % STAMPED
+
+# The kit files renamed, by the `way` of the table below: the kit's name in its file, its links,
+# and where the child runs (its environment before checked_close's).
+RENAMED_KITS = {
+    "unstamped custom": ("Demo", 1, "as it is"),
+    "stamped custom": (STAMPED, 1, "as it is"),
+    "two links": ("Demo", 2, "as it is"),
+    "two links, renameat2 refused": ("Demo", 2, "renameat2 refused"),
+    "without /proc": ("Demo", 1, "without /proc"),
+}
 
 
 @pytest.mark.parametrize("way, fault, said", [
@@ -984,15 +1082,32 @@ EIO = "OSError(errno.EIO, os.strerror(errno.EIO))"
     ("replaced", 'fail("rename", KeyboardInterrupt())', "KeyboardInterrupt"),
     ("in place", 'fail("write", %s)' % EIO, KIT_FAILED[0].name),
     ("in place", 'fail("lseek", KeyboardInterrupt())', "KeyboardInterrupt"),
+    ("unstamped custom", READING_RENAME, "OK"),
+    ("stamped custom", EDIT_RENAME, "OK"),
+    ("two links", READING_RENAME, "OK"),
+    ("two links, renameat2 refused", READING_RENAME, "OK"),
+    ("without /proc", READING_RENAME, "OK"),
 ], ids=["created", "replaced", "in place", "FIFO", "lease", "created-write-error",
         "created-dir-sync-error", "no-room-for-a-copy", "replaced-interrupt",
-        "in-place-write-error", "in-place-interrupt"])
-def test_each_descriptor_is_closed_exactly_once(files_dir, tmp_path, kit_child, checked_close,
-                                                way, fault, said):
+        "in-place-write-error", "in-place-interrupt", "reading-rename", "edit-rename",
+        "rename-of-two-links", "rename-of-two-links-without-renameat2", "rename-without-proc"])
+def test_each_descriptor_is_closed_exactly_once(request, files_dir, tmp_path, kit_child,
+                                                checked_close, write_kit, kit_rows, way, fault,
+                                                said):
     # A second close could close a descriptor that another thread has just opened.
     path = files_dir / "LUMO_Demo.csv"
+    base = None
     with contextlib.ExitStack() as stack:
-        if way == "a FIFO":
+        if way in RENAMED_KITS:
+            name, links, where = RENAMED_KITS[way]
+            path = write_kit(name, kit_rows(name=name, kind=1))
+            if links == 2:
+                os.link(path, tmp_path / "second name")
+            if where == "renameat2 refused":
+                base = request.getfixturevalue("failing_renameat2")(errno.EINVAL)
+            elif where == "without /proc":
+                base = request.getfixturevalue("without_proc_fd")()
+        elif way == "a FIFO":
             os.mkfifo(path)
             reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
             stack.callback(os.close, reader)
@@ -1003,9 +1118,37 @@ def test_each_descriptor_is_closed_exactly_once(files_dir, tmp_path, kit_child, 
         if way == "under a lease":
             stack.enter_context(lease_held(path, "once"))
         done = kit_child(CLOSES_CHECKED + fault + CLOSES_CHECKED_SAVE,
-                         env=checked_close(tmp_path / "bad closes"))
+                         env=checked_close(tmp_path / "bad closes", base=base))
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == [said, [], True]
+    if way in RENAMED_KITS:  # and the rename was made
+        renamed_kit(files_dir, "New" if fault == EDIT_RENAME else "Demo")
+
+
+# --- Kit renames without /proc ------------------------------------------------------------------
+
+@pytest.mark.parametrize("rename, links", [(READING_RENAME, 1), (EDIT_RENAME, 1),
+                                           (READING_RENAME, 2)],
+                         ids=["reading", "edit", "reading-two-links"])
+def test_without_proc_a_rename_rewrites_the_moved_file_by_its_name(
+        files_dir, tmp_path, kit_child, without_proc_fd, write_kit, kit_rows, kit_text, rename,
+        links):
+    # The moved file (or, of two links, the file of its own) is opened by its new name again and
+    # checked: it ends holding the new name row and the kit's values, the other link the old text.
+    edit = rename == EDIT_RENAME
+    name = STAMPED if edit else "Demo"
+    path = write_kit(name, kit_rows(name=name, kind=1))
+    old_text = path.read_bytes()
+    if links == 2:
+        os.link(path, tmp_path / "second name")
+    done = kit_child(rename + "print(act().RetCode.name)\n", env=without_proc_fd())
+    assert (done.returncode, done.stdout) == (0, "OK\n"), done.stderr
+    new, kit = renamed_kit(files_dir, "New" if edit else "Demo")
+    offsets = ("1", "2", "3", "4") if edit else ("0", "5", "15", "10")
+    assert new.read_bytes() == kit_text(kit_rows(name=kit, kind=1, offsets=offsets)).encode()
+    if links == 2:
+        assert (tmp_path / "second name").read_bytes() == old_text
+        assert new.stat().st_nlink == 1
 
 
 # --- Failed directory syncs -------------------------------------------------------------------
