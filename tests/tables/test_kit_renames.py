@@ -212,7 +212,7 @@ def test_a_file_of_several_links_that_cannot_get_a_file_of_its_own_is_not_moved(
     assert os.path.samefile(path, other_user.work / "backup.csv")
 
 
-# --- Only the file the kit was read from moves -----------------------------------------------------
+# --- Only the file the kit was read from moves --------------------------------------------------
 
 def edit_or_rename(manager, how, old):
     """An edit of the kit `old` to a stamped "New", or the private rename of `old` to "New_<S1>"
