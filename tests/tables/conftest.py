@@ -517,6 +517,44 @@ def checked_close(tmp_path_factory):
     return _preloaded(tmp_path_factory, "close", CLOSE_STAND_IN, "ORVO_TEST_BAD_CLOSES")
 
 
+UNLINK_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+/* The first unlink of a name whose last component starts with ".orvo." (a temporary file) fails
+   with the errno that ORVO_TEST_UNLINK_ERRNO gives; every other one is the system call itself. */
+static int failed;
+
+static int fails(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    if (failed || strncmp(base, ".orvo.", 6) != 0) return 0;
+    failed = 1;
+    errno = atoi(getenv("ORVO_TEST_UNLINK_ERRNO"));
+    return 1;
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+    if (fails(path)) return -1;
+    return (int)syscall(SYS_unlinkat, dirfd, path, flags);
+}
+
+int unlink(const char *path) { return unlinkat(AT_FDCWD, path, 0); }
+"""
+
+
+@pytest.fixture(scope="session")
+def failing_unlink(tmp_path_factory):
+    """failing_unlink(error) -> the environment of a child process in which the first unlink of
+    a temporary ".orvo.*" name fails with `error` (a preloaded library built here)."""
+    return _preloaded(tmp_path_factory, "unlink", UNLINK_STAND_IN, "ORVO_TEST_UNLINK_ERRNO")
+
+
 # --- Saving files ---------------------------------------------------------------------------
 
 def _saved_kit(data, offsets=(1, 2, 3, 4)):

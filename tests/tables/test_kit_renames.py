@@ -115,11 +115,16 @@ def test_without_an_exchanging_rename_another_link_keeps_its_text_too(
     assert backup.read_bytes() == old_text
 
 
+@pytest.mark.parametrize("target_links", [1, 2])
 def test_a_kit_file_that_is_a_link_is_renamed_and_its_target_rewritten(
-        kit_manager, kit_rows, kit_text, files_dir, tmp_path, way):
+        kit_manager, kit_rows, kit_text, files_dir, tmp_path, way, target_links):
+    # The link is the kit's file: it moves, and its target (of several links or not) is written
+    # in place, as a save through the link would.
     name = "Demo" if way == "reading" else "Demo_" + S0
     target = tmp_path / "kit.csv"
     target.write_bytes(kit_text(kit_rows(name=name, kind=1)).encode())
+    if target_links == 2:
+        os.link(target, tmp_path / "backup.csv")
     (files_dir / ("LUMO_%s.csv" % name)).symlink_to(target)
     manager = kit_manager()
     manager.getLumoList()
@@ -129,7 +134,28 @@ def test_a_kit_file_that_is_a_link_is_renamed_and_its_target_rewritten(
     assert STAMP.match(kit).group(1) == ("Demo" if way == "reading" else "New")
     assert os.readlink(link) == str(target)
     assert target.read_bytes().startswith(("LUMO_NAME,%s\r\n" % kit).encode())
+    assert target.stat().st_nlink == target_links
     assert list(manager._LumoTable) == [kit]
+
+
+def test_a_renamed_kit_file_holds_exactly_its_new_text(kit_manager, write_kit, kit_rows, kit_text,
+                                                      files_dir, way):
+    # The old file is longer than the new text (rows past the kit's, which a reading drops; long
+    # offsets, which an edit shortens): the rewrite's padding is cut off, nothing is left behind.
+    if way == "reading":
+        write_kit("Demo", kit_text(kit_rows(name="Demo", kind=1)) +
+                  "NOTE,a row that the kit does not keep\r\n" * 8)
+        offsets = ("0", "5", "15", "10")
+    else:
+        write_kit("Demo_" + S0, kit_rows(name="Demo_" + S0, kind=1,
+                                         offsets=(1000, 2000, 3000, 4000)))
+        offsets = (1, 2, 3, 4)
+    manager = kit_manager()
+    if way == "edit":
+        manager.getLumoList()
+    assert rename(manager, way).RetCode is RetCode.OK
+    path, kit = only_kit_file(files_dir, "Demo" if way == "reading" else "New")
+    assert path.read_bytes() == kit_text(kit_rows(name=kit, kind=1, offsets=offsets)).encode()
 
 
 READ_TWICE = r"""
@@ -184,6 +210,94 @@ def test_a_file_of_several_links_that_cannot_get_a_file_of_its_own_is_not_moved(
     assert seen["second"] == seen["first"]
     assert path.read_bytes() == text and path.stat().st_nlink == 2
     assert os.path.samefile(path, other_user.work / "backup.csv")
+
+
+# --- Only the file the kit was read from moves --------------------------------------------------
+
+def edit_or_rename(manager, how, old):
+    """An edit of the kit `old` to a stamped "New", or the private rename of `old` to "New_<S1>"
+    (the record under the new name first, as the private call wants it)."""
+    if how == "edit":
+        return manager.setLumoInfo(old, newKitName="New", **GOOD)
+    manager._LumoTable["New_" + S1] = manager._LumoTable[old]
+    return manager._LumoTableManager__renameLumo(old, "New_" + S1)
+
+
+def kits_left(manager, how):
+    """The table's kits, but the record that the private rename's caller put under the new name."""
+    return sorted(set(manager._LumoTable) - ({"New_" + S1} if how == "private rename" else set()))
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
+@pytest.mark.parametrize("how", ["edit", "private rename"])
+@pytest.mark.parametrize("owner, mode", [(65534, 0o777), (65534, 0o1777), (0, 0o777)],
+                         ids=["nobody's kit", "nobody's kit, sticky directory", "root's kit"])
+def test_a_link_renamed_over_the_kit_file_after_the_reading_is_not_moved(
+        other_user, kit_manager, kit_rows, kit_text, tmp_path, monkeypatch, how, owner, mode):
+    # Root reads the kits; then another user renames a link to a file of root's over the kit's
+    # file (in a sticky directory, only over that user's own). The link is not the file read:
+    # nothing moves, nothing is written through it, and the table holds neither name.
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    kits.chmod(mode)
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", str(kits))
+    old = "Demo_" + S0
+    demo = kits / ("LUMO_%s.csv" % old)
+    demo.write_bytes(kit_text(kit_rows(name=old, kind=1)).encode())
+    os.chown(demo, owner, owner)
+    (kits / "LUMO_Z.csv").write_bytes(kit_text(kit_rows(name="Z", kind=0)).encode())
+    private = tmp_path / "private"
+    private.write_bytes(b"root's own file\n")
+    private.chmod(0o600)
+    manager = kit_manager()
+    assert sorted(manager.getLumoList().RetData) == [old, "Z"]
+    other_user(SWAP_IN_A_LINK % (str(private), demo.name))
+    ret = edit_or_rename(manager, how, old)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    assert private.read_bytes() == b"root's own file\n"
+    assert stat.S_IMODE(private.stat().st_mode) == 0o600 and private.stat().st_nlink == 1
+    assert os.readlink(demo) == str(private)
+    assert kit_files(kits) == sorted([demo.name, "LUMO_Z.csv"])
+    assert kits_left(manager, how) == ["Z"]
+
+
+@pytest.mark.parametrize("how", ["edit", "private rename"])
+def test_a_kit_that_another_process_deleted_stays_deleted(kit_manager, write_kit, kit_rows,
+                                                          files_dir, how):
+    old = "Demo_" + S0
+    path = write_kit(old, kit_rows(name=old, kind=1))
+    write_kit("Z", kit_rows(name="Z", kind=0))
+    manager = kit_manager()
+    manager.getLumoList()
+    path.unlink()  # another process's deletion, after the reading
+    ret = edit_or_rename(manager, how, old)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    assert kits_left(manager, how) == ["Z"]
+    assert kit_files(files_dir) == ["LUMO_Z.csv"]
+
+
+@pytest.mark.parametrize("how", ["edit", "private rename"])
+def test_a_kit_made_again_in_memory_after_its_deletion_is_renamed_in_memory_only(
+        kit_manager, write_kit, kit_rows, files_dir, how):
+    # This manager deleted the kit, then made it again in memory; meanwhile another process saved
+    # a file at its old name. That file is not this kit's: it stays where and as it is.
+    old = "Demo_" + S0
+    write_kit(old, kit_rows(name=old, kind=1))
+    write_kit("Z", kit_rows(name="Z", kind=0))
+    manager = kit_manager()
+    manager.getLumoList()
+    assert manager.deleteLumoInfo(old).RetCode is RetCode.OK
+    assert manager.setLumoInfo(old, **GOOD).RetCode is RetCode.OK
+    theirs = write_kit(old, kit_rows(name=old, kind=1, offsets=(7, 7, 7, 7)))
+    text, identity = theirs.read_bytes(), (theirs.stat().st_dev, theirs.stat().st_ino)
+    ret = edit_or_rename(manager, how, old)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    [new] = [kit for kit in manager._LumoTable if kit != "Z"]
+    assert STAMP.match(new).group(1) == "New"
+    assert manager._LumoTable[new]["OFFSET_TX"] == [1, 2, 3, 4]
+    assert kit_files(files_dir) == sorted([theirs.name, "LUMO_Z.csv"])
+    assert theirs.read_bytes() == text
+    assert (theirs.stat().st_dev, theirs.stat().st_ino) == identity
 
 
 # --- Another process between the move and the rewrite --------------------------------------------
@@ -300,6 +414,49 @@ def test_a_kit_renamed_or_deleted_between_the_move_and_the_rewrite_is_not_made_a
                                             ("ERROR", "Rename file failed")]
 
 
+def test_another_file_renamed_over_a_moved_kit_of_several_links_is_left_as_it_is(
+        kit_manager, demo_kit, write_kit, kit_rows, kit_text, files_dir, tmp_path, monkeypatch,
+        log, way):
+    # The kit file has a second link in a backup, so its file of its own is exchanged in at the
+    # new name after the move. Before that, another process renames its own file over the moved
+    # name: that file stays at the name with its text, the file of its own goes, the backup
+    # keeps the old text, and the table follows as for a kit moved away.
+    official = write_kit("Z", kit_rows(name="Z", kind=0))
+    (tmp_path / "backup").mkdir()
+    backup = tmp_path / "backup" / demo_kit.name
+    os.link(demo_kit, backup)
+    old_text = demo_kit.read_bytes()
+    manager = kit_manager()
+    if way == "edit":
+        manager.getLumoList()
+    theirs = []
+
+    def another_process():
+        moved = moved_file(files_dir, way)
+        kit = moved.name[len("LUMO_"):-len(".csv")]
+        text = kit_text(kit_rows(name=kit, kind=1, offsets=(7, 7, 7, 7))).encode()
+        part = files_dir / "theirs.part"
+        part.write_bytes(text)
+        os.rename(part, moved)
+        theirs.append((moved, kit, text))
+
+    between_move_and_rewrite(monkeypatch, another_process)
+    ret = rename(manager, way)
+    [(path, kit, text)] = theirs
+    assert kit_files(files_dir) == sorted([official.name, path.name])  # no temporary file left
+    assert path.read_bytes() == text and path.stat().st_nlink == 1
+    assert backup.read_bytes() == old_text and backup.stat().st_nlink == 1
+    if way == "reading":
+        assert sorted(ret.RetData) == sorted(["Z", kit])
+        assert manager._LumoTable[kit]["OFFSET_TX"] == [7, 7, 7, 7]
+        assert warnings_and_errors(log) == []
+    else:
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+        assert list(manager._LumoTable) == ["Z"]
+        assert warnings_and_errors(log) == [("ERROR", "exception"),
+                                            ("ERROR", "Rename file failed")]
+
+
 # --- Interrupts and failures --------------------------------------------------------------------
 
 # Host functions interrupted at their first matching call: before the file moves (while a free
@@ -351,6 +508,72 @@ def test_an_interrupt_anywhere_in_a_rename_keeps_the_kit_in_one_file(
     again = kit_manager().getLumoList().RetData
     path, kit = only_kit_file(files_dir, "New" if way == "edit" and moved else "Demo")
     assert again == [kit]
+
+
+@pytest.mark.parametrize("call", [1, 2, 3, 4])
+def test_an_interrupt_at_any_path_join_of_an_edit_rename_keeps_the_kit_in_one_file(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, call):
+    # The host's os.path.join interrupted at its n-th call: the table names the kit where its one
+    # file is, whether the edit was interrupted or made fewer calls and finished.
+    old = "Demo_" + S0
+    write_kit(old, kit_rows(name=old, kind=1))
+    manager = kit_manager()
+    manager.getLumoList()
+    real = os.path.join
+    calls = []
+
+    def join(*args):
+        calls.append(args)
+        if len(calls) == call:
+            raise KeyboardInterrupt
+        return real(*args)
+
+    monkeypatch.setattr(os.path, "join", join)
+    try:
+        ret = manager.setLumoInfo(old, newKitName="New", **GOOD)
+    except KeyboardInterrupt:
+        ret = None
+    monkeypatch.setattr(os.path, "join", real)
+    assert (ret is None) is (len(calls) >= call)
+    if ret is not None:
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.OK, "")
+    [name] = kit_files(files_dir)
+    kit = name[len("LUMO_"):-len(".csv")]
+    assert list(manager._LumoTable) == [kit]
+    assert kit_manager().getLumoList().RetData == [kit]
+
+
+UNLINK_FAILS_PROBE = r"""
+import logging
+errors = []
+class Errors(logging.Handler):
+    def emit(self, record):
+        errors.append(record.getMessage())
+logging.getLogger().addHandler(Errors(logging.ERROR))
+ret = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList()
+print(json.dumps([int(ret.RetCode), ret.RetData, errors]))
+"""
+
+
+@pytest.mark.parametrize("error", [errno.EIO, errno.EPERM], ids=["EIO", "EPERM"])
+def test_a_leftover_link_that_cannot_be_removed_fails_the_rename_and_leaves_no_temporary_file(
+        kit_child, kit_manager, write_kit, kit_rows, files_dir, tmp_path, failing_unlink, error):
+    # A reading's rename of an unstamped kit of two links: once its file of its own is exchanged
+    # in, the old link left at the temporary name cannot be removed. The exchange is put back and
+    # the rename fails: never an OK with a temporary file left.
+    path = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    (tmp_path / "backup").mkdir()
+    backup = tmp_path / "backup" / path.name
+    os.link(path, backup)
+    old_text = path.read_bytes()
+    done = kit_child(UNLINK_FAILS_PROBE, env=failing_unlink(error))
+    assert done.returncode == 0, done.stderr
+    code, [kit], errors = json.loads(done.stdout)
+    assert code == int(RetCode.OK) and STAMP.match(kit).group(1) == "Demo"
+    assert errors == ["exception", "Rename file failed"]
+    assert kit_files(files_dir) == ["LUMO_%s.csv" % kit]
+    assert backup.read_bytes() == old_text
+    assert kit_manager().getLumoList().RetData == [kit]
 
 
 @pytest.mark.parametrize("way", ["edit"])
