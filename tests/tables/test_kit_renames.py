@@ -223,11 +223,6 @@ def edit_or_rename(manager, how, old):
     return manager._LumoTableManager__renameLumo(old, "New_" + S1)
 
 
-def kits_left(manager, how):
-    """The table's kits, but the record that the private rename's caller put under the new name."""
-    return sorted(set(manager._LumoTable) - ({"New_" + S1} if how == "private rename" else set()))
-
-
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
 @pytest.mark.parametrize("how", ["edit", "private rename"])
 @pytest.mark.parametrize("owner, mode", [(65534, 0o777), (65534, 0o1777), (0, 0o777)],
@@ -258,7 +253,7 @@ def test_a_link_renamed_over_the_kit_file_after_the_reading_is_not_moved(
     assert stat.S_IMODE(private.stat().st_mode) == 0o600 and private.stat().st_nlink == 1
     assert os.readlink(demo) == str(private)
     assert kit_files(kits) == sorted([demo.name, "LUMO_Z.csv"])
-    assert kits_left(manager, how) == ["Z"]
+    assert sorted(manager._LumoTable) == ["Z"]
 
 
 @pytest.mark.parametrize("how", ["edit", "private rename"])
@@ -272,7 +267,7 @@ def test_a_kit_that_another_process_deleted_stays_deleted(kit_manager, write_kit
     path.unlink()  # another process's deletion, after the reading
     ret = edit_or_rename(manager, how, old)
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
-    assert kits_left(manager, how) == ["Z"]
+    assert sorted(manager._LumoTable) == ["Z"]
     assert kit_files(files_dir) == ["LUMO_Z.csv"]
 
 

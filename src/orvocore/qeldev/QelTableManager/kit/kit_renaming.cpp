@@ -91,8 +91,10 @@ void LumoManager::follow(const RenameRequest& request, const KitRename& outcome)
                 remember_file(outcome.name, outcome.path, outcome.file);
             break;
         case KitRename::moved_away:
+            // Neither name: the new one may hold a record already (the private rename's caller
+            // puts it there first).
             drop(request.old_name);
-            drop(outcome.name);
+            drop(request.new_name);
             break;
         case KitRename::failed:
             break;
