@@ -323,6 +323,19 @@ def warnings_and_errors(log):
     return [(level, line) for _, level, line in log() if level in ("WARNING", "ERROR")]
 
 
+def followed_a_kit_moved_away(ret, manager, log, way, listed):
+    """After the kit moved on under the rename: a reading lists `listed` quietly; an edit fails
+    and its table holds only the official kit "Z"."""
+    if way == "reading":
+        assert sorted(ret.RetData) == sorted(listed)
+        assert warnings_and_errors(log) == []
+    else:
+        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+        assert list(manager._LumoTable) == ["Z"]
+        assert warnings_and_errors(log) == [("ERROR", "exception"),
+                                            ("ERROR", "Rename file failed")]
+
+
 SWAP_IN_A_LINK = r"""
 os.symlink(%r, "kits/link")
 os.rename("kits/link", "kits/" + %r)
@@ -399,14 +412,7 @@ def test_a_kit_renamed_or_deleted_between_the_move_and_the_rewrite_is_not_made_a
     assert kit_files(files_dir) == sorted([official.name] + ["LUMO_%s.csv" % kit for kit in left])
     if left:
         assert others_file.read_bytes() == others_text
-    if way == "reading":
-        assert sorted(ret.RetData) == sorted(["Z"] + left)
-        assert warnings_and_errors(log) == []
-    else:
-        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
-        assert list(manager._LumoTable) == ["Z"]
-        assert warnings_and_errors(log) == [("ERROR", "exception"),
-                                            ("ERROR", "Rename file failed")]
+    followed_a_kit_moved_away(ret, manager, log, way, ["Z"] + left)
 
 
 def test_another_file_renamed_over_a_moved_kit_of_several_links_is_left_as_it_is(
@@ -441,15 +447,9 @@ def test_another_file_renamed_over_a_moved_kit_of_several_links_is_left_as_it_is
     assert kit_files(files_dir) == sorted([official.name, path.name])  # no temporary file left
     assert path.read_bytes() == text and path.stat().st_nlink == 1
     assert backup.read_bytes() == old_text and backup.stat().st_nlink == 1
+    followed_a_kit_moved_away(ret, manager, log, way, ["Z", kit])
     if way == "reading":
-        assert sorted(ret.RetData) == sorted(["Z", kit])
         assert manager._LumoTable[kit]["OFFSET_TX"] == [7, 7, 7, 7]
-        assert warnings_and_errors(log) == []
-    else:
-        assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
-        assert list(manager._LumoTable) == ["Z"]
-        assert warnings_and_errors(log) == [("ERROR", "exception"),
-                                            ("ERROR", "Rename file failed")]
 
 
 # --- Interrupts and failures --------------------------------------------------------------------

@@ -573,20 +573,31 @@ def test_a_reservation_interrupted_by_a_signal_whose_handler_returns_is_made_aga
     assert os.listdir(kit_of_two_names.parent) == [kit_of_two_names.name]
 
 
-@pytest.mark.parametrize("step", ["lseek", "write"])
-@pytest.mark.parametrize("failure", ["error", "interrupt"])
-def test_an_in_place_write_failing_before_any_text_keeps_the_file(
-        kits, kit_of_two_names, monkeypatch, step, failure):
-    def failing(*args):
-        if failure == "error":
-            raise OSError(errno.EIO, os.strerror(errno.EIO))
-        raise KeyboardInterrupt
-    monkeypatch.setattr(os, step, failing)
+def fail(failure):
+    """Fails as a host call can: an error ("error") or an interrupt."""
+    if failure == "error":
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+    raise KeyboardInterrupt
+
+
+def save_failing(kits, failure):
+    """Saves "Demo", failing as `failure` makes it: an error gives the failure record, an
+    interrupt passes through."""
     if failure == "error":
         assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
     else:
         with pytest.raises(KeyboardInterrupt):
             kits.saveLumoFile("Demo")
+
+
+@pytest.mark.parametrize("step", ["lseek", "write"])
+@pytest.mark.parametrize("failure", ["error", "interrupt"])
+def test_an_in_place_write_failing_before_any_text_keeps_the_file(
+        kits, kit_of_two_names, monkeypatch, step, failure):
+    def failing(*args):
+        fail(failure)
+    monkeypatch.setattr(os, step, failing)
+    save_failing(kits, failure)
     monkeypatch.undo()
     assert kit_of_two_names.read_bytes() == b"old kit\r\n"
 
@@ -607,15 +618,9 @@ def test_a_failed_in_place_write_gives_the_file_back_its_length(kits, kit_of_two
         calls.append(bytes(data))
         if len(calls) == 1:
             return real_write(fd, data[:len(data) // 2])
-        if failure == "error":
-            raise OSError(errno.EIO, os.strerror(errno.EIO))
-        raise KeyboardInterrupt
+        fail(failure)
     monkeypatch.setattr(os, "write", write_part_then_fail)
-    if failure == "error":
-        assert outcome(kits.saveLumoFile("Demo")) == KIT_FAILED
-    else:
-        with pytest.raises(KeyboardInterrupt):
-            kits.saveLumoFile("Demo")
+    save_failing(kits, failure)
     monkeypatch.undo()
     [text, rest] = calls
     assert len(text) // 2 > len(old) and rest == text[len(text) // 2:]  # grew, then failed
