@@ -730,54 +730,48 @@ def test_a_rename_gives_up_on_a_directory_lock_another_user_holds(
     assert {path.name: path.read_bytes() for path in kits.iterdir()} == before
 
 
-# Interrupted after the move: by a wrapper of os.rename once the real one has run (should the
-# package call it), or at the directory sync.
+# Interrupted at the directory sync, the first host call after the move (the move itself and the
+# look before it are system calls, between which no host code runs).
 FALLBACK_INTERRUPT_PROBE = r"""
 import json, os, stat, sys
 from orvocore.qeldev import QelTableManager as T
 GOOD = %r
-way, where = sys.argv[1:3]
-real_rename, real_fsync = os.rename, os.fsync
-def rename_then_interrupt(*args, **kwargs):
-    real_rename(*args, **kwargs)
-    os.rename = real_rename
-    raise KeyboardInterrupt
+way = sys.argv[1]
+real_fsync = os.fsync
+interrupted = []
 def interrupted_sync(fd):
     if stat.S_ISDIR(os.fstat(fd).st_mode):
         os.fsync = real_fsync
+        interrupted.append(fd)
         raise KeyboardInterrupt
     return real_fsync(fd)
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 if way == "edit":
     m.getLumoList()
-if where == "rename":
-    os.rename = rename_then_interrupt
-else:
-    os.fsync = interrupted_sync
+os.fsync = interrupted_sync
 try:
     if way == "edit":
-        m.setLumoInfo(sys.argv[3], newKitName="New", **GOOD)
+        m.setLumoInfo(sys.argv[2], newKitName="New", **GOOD)
     else:
         m.getLumoList()
 except KeyboardInterrupt:
     pass
-os.rename, os.fsync = real_rename, real_fsync
+os.fsync = real_fsync
 table = list(m._LumoTable)
 again = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList().RetData
-print(json.dumps([table, again]))
+print(json.dumps([len(interrupted), table, again]))
 """ % (GOOD,)
 
 
-@pytest.mark.parametrize("where", ["rename", "directory sync"])
-def test_an_interrupt_after_the_move_keeps_the_table_on_the_kit_file(
-        demo_kit, files_dir, failing_renameat2, way, where):
-    done = subprocess.run([sys.executable, "-c", FALLBACK_INTERRUPT_PROBE, way, where,
-                           "Demo_" + S0], capture_output=True, text=True, timeout=60,
+def test_an_interrupt_after_the_fallback_s_move_keeps_the_table_on_the_kit_file(
+        demo_kit, files_dir, failing_renameat2, way):
+    done = subprocess.run([sys.executable, "-c", FALLBACK_INTERRUPT_PROBE, way, "Demo_" + S0],
+                          capture_output=True, text=True, timeout=60,
                           env=failing_renameat2(errno.EINVAL))
     assert done.returncode == 0, done.stderr
-    table, again = json.loads(done.stdout)
+    interrupted, table, again = json.loads(done.stdout)
     path, kit = only_kit_file(files_dir, "Demo" if way == "reading" else "New")
-    assert table == [kit] and again == [kit]
+    assert interrupted == 1 and table == [kit] and again == [kit]
 
 
 EDIT_IN_AN_UNREADABLE_DIRECTORY = r"""
