@@ -3,6 +3,7 @@ each unstamped custom kit, every reading lists every kit once under a name it ha
 edit that loses a race keeps no name without a file, and nothing is lost or doubled."""
 import errno
 import fcntl
+import glob
 import json
 import os
 import re
@@ -16,6 +17,7 @@ from orvocore.QelPublic import RetCode
 from orvocore.qeldev import QelTableManager as T
 
 S0 = "2024030514070987+0800"
+S1 = "2025010100000000+0000"
 STAMPED = "Demo_" + S0
 
 # The start of both child scripts: `logged` collects every warning and error line, leveled.
@@ -446,7 +448,7 @@ def test_a_rename_to_a_name_given_as_it_is_replaces_its_file(kit_manager, write_
 # no hard link (which would show the kit under two names meanwhile), and a stamp already taken
 # still moves the kit on to the next one.
 NO_NOREPLACE_PROBE = LOGGING_CHILD + r"""
-import errno, fcntl, stat
+import errno, fcntl, stat, time
 appears, locks = sys.argv[1:]
 links = []
 real_link = os.link
@@ -478,6 +480,9 @@ def lexists_then_taken(path):
         return False
     return real_lexists(path)
 os.path.lexists = lexists_then_taken
+# The directory, just filled, is left unchanged long enough that one listing is taken as whole:
+# the file that appears meanwhile (no kit) is then never read.
+time.sleep(0.1)
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 m.getLumoList()
 print(json.dumps([len(links), taken[0], list(m._LumoTable), logged, len(refused)]))
@@ -755,3 +760,29 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
     assert (message, table) == ("exception", [])
     assert logged == ["ERROR exception", "ERROR Rename file failed"]
     assert markers_by_file(files_dir) == {path.name: 2}
+
+
+def test_a_kit_file_renamed_while_the_directory_is_listed_is_not_missed(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
+    # Entries are listed in the file system's order, so a file that another process renames
+    # while the directory is listed can be missed under both its names. The directory changed
+    # during that listing: the reading lists it again and finds the file.
+    write_kit("A_" + S0, kit_rows(name="A_" + S0, kind=1))
+    old = write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
+    moved = files_dir / ("LUMO_B_%s.csv" % S1)
+    time.sleep(0.1)  # an old enough directory, whose first listing could be taken as whole
+    real_glob = glob.glob
+    listings = []
+
+    def listing_that_misses_it(*args, **kwargs):
+        found = real_glob(*args, **kwargs)
+        listings.append(found)
+        if len(listings) == 1:
+            os.rename(old, moved)
+            found = [path for path in found if path != str(old)]
+        return found
+
+    monkeypatch.setattr(glob, "glob", listing_that_misses_it)
+    names = kit_manager().getLumoList().RetData
+    assert sorted(names) == ["A_" + S0, "B_" + S1] and len(listings) > 1
+    assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []

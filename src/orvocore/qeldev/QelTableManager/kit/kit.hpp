@@ -164,6 +164,13 @@ class LumoManager {
     // renamed or removed its file), so that the directory must be listed again.
     bool read_kit_file(py::handle path, py::dict& read);
 
+    // Lists the kit files of the directory `dir` (encoded) into `paths`: true when the listing is
+    // whole. One made while the directory's entries change can miss a file renamed meanwhile
+    // (entries are listed in the file system's order, not by name), so it is whole only when the
+    // directory did not change while it was made, and it either last changed more than a clock
+    // tick before or `previous` is the same listing.
+    bool list_kit_files(const std::string& dir, py::list& paths, py::handle previous);
+
     // Drops from `read`, and their kits from the table, the files that `paths` no longer lists.
     void drop_unlisted(py::dict& read, py::handle paths);
 

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "kit/kit.hpp"
 #include "platform/arguments.hpp"
@@ -10,6 +13,7 @@
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
 #include "platform/os_calls.hpp"
+#include "platform/owned_files.hpp"
 #include "platform/pinned_file.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
@@ -73,7 +77,36 @@ std::optional<OwnedFd> open_listed(py::handle path) {
     }
 }
 
+// The change time of the directory `dir`, when it can be looked at.
+std::optional<timespec> change_time(const std::string& dir) {
+    struct stat status;
+    if (::stat(dir.empty() ? "." : dir.c_str(), &status) != 0) return std::nullopt;
+    return status.st_ctim;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the change time `changed` is older than `now` by more than the file system's clock
+// tick, so that any later change of the directory gives it another one.
+bool older_than_a_tick(const timespec& changed, const timespec& now) {
+    constexpr long long tick_ns = 50'000'000;
+    long long age = (now.tv_sec - changed.tv_sec) * 1'000'000'000LL + now.tv_nsec - changed.tv_nsec;
+    return age > tick_ns;
+}
+
 }  // namespace
+
+bool LumoManager::list_kit_files(const std::string& dir, py::list& paths, py::handle previous) {
+    std::optional<timespec> before = change_time(dir);
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    paths = getLumoTablePath();
+    std::optional<timespec> after = change_time(dir);
+    if (!before || !after) return true;  // no directory, or none to look at: nothing to tell
+    return same_time(*before, *after) && (older_than_a_tick(*before, now) || paths.equal(previous));
+}
 
 // One kit file being read.
 struct KitFile {
@@ -187,8 +220,17 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
             logger_.exception(py::str("exception"));
             kit.dropped = true;
         });
-    if (gone) logger_.debug("%s was renamed or removed meanwhile", path);
-    if (gone || kit.dropped) return gone;
+    // A file that moved on (another process renamed or removed it) is read again should a later
+    // listing show its name again: another file saved there, or renames that gave it back.
+    auto moved_on = [&] {
+        if (PyDict_DelItem(read.ptr(), path.ptr()) < 0) throw py::error_already_set();
+        return true;
+    };
+    if (gone) {
+        logger_.debug("%s was renamed or removed meanwhile", path);
+        return moved_on();
+    }
+    if (kit.dropped) return false;
 
     py::object type = kit.record.attr("get")("TYPE");
     bool custom = PyLong_Check(type.ptr()) && type.equal(py::int_(1));
@@ -206,9 +248,7 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
             read[renamed->path] = renamed->name;  // its new file is read already
             return false;
         case KitRename::moved_away:
-            // Read again when listed again: another file may have been saved at the name.
-            if (PyDict_DelItem(read.ptr(), path.ptr()) < 0) throw py::error_already_set();
-            return true;
+            return moved_on();
         default:
             return false;
     }
@@ -236,7 +276,9 @@ void LumoManager::drop_unlisted(py::dict& read, py::handle paths) {
 
 py::object LumoManager::parse() {
     if (truthy(web_mode_)) return make_ret();
-    py::list paths = getLumoTablePath();
+    std::string dir = encoded_path(*default_dir_);
+    py::list paths;
+    bool whole = list_kit_files(dir, paths, py::none());
     if (paths.empty()) {
         py::str msg = join_texts(
             {py::str("'"), py::object(*default_dir_), py::str("' does not exist any Lumo table")});
@@ -247,10 +289,10 @@ py::object LumoManager::parse() {
     table_ = py::dict();
     files_ = py::dict();
 
-    // The table ends as the snapshot of one listing. Another process may rename or remove a
-    // listed file before this one reads or renames it: then the directory is listed again, the
-    // kits whose files it no longer lists are dropped and the files not yet read are read, a
-    // bounded number of times.
+    // The table ends as the snapshot of one whole listing. Another process may rename or remove
+    // a listed file before this one reads or renames it, or while the directory is listed: then
+    // it is listed again, the kits whose files it no longer lists are dropped and the files not
+    // yet read are read, a bounded number of times.
     constexpr int max_listings = 10;
     py::dict read;
     for (int listing = 1;; ++listing) {
@@ -259,8 +301,9 @@ py::object LumoManager::parse() {
             if (read.contains(path)) continue;
             moved_on = read_kit_file(path, read) || moved_on;
         }
-        if (!moved_on || listing == max_listings) break;
-        paths = getLumoTablePath();
+        if ((whole && !moved_on) || listing == max_listings) break;
+        py::list previous = paths;
+        whole = list_kit_files(dir, paths, previous);
         drop_unlisted(read, paths);
     }
 
