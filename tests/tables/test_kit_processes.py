@@ -786,3 +786,30 @@ def test_a_kit_file_renamed_while_the_directory_is_listed_is_not_missed(
     names = kit_manager().getLumoList().RetData
     assert sorted(names) == ["A_" + S0, "B_" + S1] and len(listings) > 1
     assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []
+
+
+def test_a_name_gone_when_opened_and_listed_again_is_read_again(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
+    # Another process's renames take the kit's file away just before this reading opens it, then
+    # give it the same name back (an edit to a stamp that was free again within one hundredth):
+    # the next listing shows the name again, and the reading reads it then.
+    path = write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
+    away = files_dir / ("LUMO_B_%s.csv" % S1)
+    real_open, real_glob = os.open, glob.glob
+    moves = []
+
+    def open_after_it_moved(file, *args, **kwargs):
+        if os.fspath(file) == str(path) and not moves:
+            moves.append(os.rename(path, away))
+        return real_open(file, *args, **kwargs)
+
+    def listing_after_it_came_back(*args, **kwargs):
+        if away.exists():
+            os.rename(away, path)
+        return real_glob(*args, **kwargs)
+
+    monkeypatch.setattr(os, "open", open_after_it_moved)
+    monkeypatch.setattr(glob, "glob", listing_after_it_came_back)
+    assert kit_manager().getLumoList().RetData == ["B_" + S0]
+    assert ("LumoTbl", "DEBUG", "%s was renamed or removed meanwhile" % path) in log()
+    assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []
