@@ -788,28 +788,35 @@ def test_a_kit_file_renamed_while_the_directory_is_listed_is_not_missed(
     assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []
 
 
-def test_a_name_gone_when_opened_and_listed_again_is_read_again(
-        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
+@pytest.mark.parametrize("back", ["before it is looked at", "by the next listing"])
+def test_a_name_gone_when_opened_and_given_back_is_read_again(
+        kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log, back):
     # Another process's renames take the kit's file away just before this reading opens it, then
     # give it the same name back (an edit to a stamp that was free again within one hundredth):
-    # the next listing shows the name again, and the reading reads it then.
+    # at once, before the reading looks at what is at the name, or by its next listing. Either
+    # way it moved on, quietly, and the next listing shows the name again: the reading reads it.
     path = write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
     away = files_dir / ("LUMO_B_%s.csv" % S1)
     real_open, real_glob = os.open, glob.glob
     moves = []
 
-    def open_after_it_moved(file, *args, **kwargs):
-        if os.fspath(file) == str(path) and not moves:
-            moves.append(os.rename(path, away))
-        return real_open(file, *args, **kwargs)
+    def open_while_it_is_away(file, *args, **kwargs):
+        if os.fspath(file) != str(path) or moves:
+            return real_open(file, *args, **kwargs)
+        moves.append(os.rename(path, away))
+        try:
+            return real_open(file, *args, **kwargs)
+        finally:
+            if back == "before it is looked at":
+                os.rename(away, path)
 
-    def listing_after_it_came_back(*args, **kwargs):
+    def listing(*args, **kwargs):
         if away.exists():
             os.rename(away, path)
         return real_glob(*args, **kwargs)
 
-    monkeypatch.setattr(os, "open", open_after_it_moved)
-    monkeypatch.setattr(glob, "glob", listing_after_it_came_back)
+    monkeypatch.setattr(os, "open", open_while_it_is_away)
+    monkeypatch.setattr(glob, "glob", listing)
     assert kit_manager().getLumoList().RetData == ["B_" + S0]
     assert ("LumoTbl", "DEBUG", "%s was renamed or removed meanwhile" % path) in log()
     assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []

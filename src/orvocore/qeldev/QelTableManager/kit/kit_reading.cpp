@@ -65,13 +65,13 @@ py::object unfinished_rename(py::handle path, py::object name) {
 }
 
 // Opens the listed kit file `path` for reading without blocking (a FIFO included); nothing when
-// it is gone (renamed or removed since it was listed). A name that is still there but opens to
-// nothing (a dangling link) fails.
+// it is gone (renamed or removed since it was listed, even should renames have given the name
+// back meanwhile). A link to nothing (a dangling link) fails.
 std::optional<OwnedFd> open_listed(py::handle path) {
     try {
         return open_without_blocking(path, O_RDONLY, std::nullopt);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError) || truthy(host_attr("os.path", "lexists")(path)))
+        if (!e.matches(PyExc_FileNotFoundError) || truthy(host_attr("os.path", "islink")(path)))
             throw;
         return std::nullopt;
     }
