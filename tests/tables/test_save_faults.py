@@ -220,8 +220,10 @@ print("holding", flush=True)
 # until a writer has the file open; "never": it keeps the lease until the kernel breaks it;
 # "fifo": it first puts a FIFO at the name (it may write the directory), then lets go.
 for breaks in range(1, 100):
-    if signal.sigtimedwait([signal.SIGIO], 30) is None:
-        sys.exit("no lease break came")
+    if signal.sigtimedwait([signal.SIGIO], 30 if breaks == 1 else 5) is None:
+        if breaks == 1:
+            sys.exit("no lease break came")
+        break  # "again": the writer opened, wrote and closed between a release and the new lease
     if holding == "never":
         time.sleep(3600)  # until the kernel breaks the lease and the test ends the holder
     if holding == "fifo":
