@@ -19,8 +19,6 @@ namespace orvo {
 
 namespace {
 
-using std::chrono::milliseconds;
-
 // no_links: the file system has no hard links, so a new name is created exclusively instead.
 enum class Outcome { saved, name_changed, in_place, no_links };
 

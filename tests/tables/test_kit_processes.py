@@ -1,6 +1,7 @@
 """Several processes reading and editing one files directory at once: exactly one of them renames
 each unstamped custom kit, every reading lists every kit once under a name it has a file of, an
 edit that loses a race keeps no name without a file, and nothing is lost or doubled."""
+import contextlib
 import errno
 import fcntl
 import glob
@@ -539,6 +540,20 @@ print(json.dumps([time.monotonic() - started, names, ticks[0]]), flush=True)
 """
 
 
+@contextlib.contextmanager
+def going_under_the_directory_lock(child, directory):
+    """Holds the directory's lock, as another rename would, tells `child` "go", and lets go of
+    the lock when the block ends."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        yield
+    finally:
+        os.close(fd)
+
+
 def test_renames_without_a_no_replace_rename_take_turns(write_kit, kit_rows, files_dir,
                                                         failing_renameat2):
     # Two such renames must never look at one free name and both take it: each holds the
@@ -550,13 +565,9 @@ def test_renames_without_a_no_replace_rename_take_turns(write_kit, kit_rows, fil
                              env=failing_renameat2(errno.EINVAL))
     try:
         assert child.stdout.readline() == "ready\n"
-        directory = os.open(files_dir, os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(directory, fcntl.LOCK_EX)
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        time.sleep(1)
-        assert os.listdir(files_dir) == ["LUMO_Demo.csv"]  # not renamed while the lock is held
-        os.close(directory)
+        with going_under_the_directory_lock(child, files_dir):
+            time.sleep(1)
+            assert os.listdir(files_dir) == ["LUMO_Demo.csv"]  # not renamed while it is held
         waited, [name], ticks = json.loads(child.stdout.readline())
     finally:
         child.kill()
@@ -741,18 +752,12 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
                               env=failing_renameat2(errno.EINVAL))
     try:
         assert editor.stdout.readline() == "read\n"
-        directory = os.open(files_dir, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            fcntl.flock(directory, fcntl.LOCK_EX)
-            editor.stdin.write("go\n")
-            editor.stdin.flush()
+        with going_under_the_directory_lock(editor, files_dir):
             time.sleep(0.5)  # the edit is waiting for the lock by now
             saved = files_dir / "saved.tmp"
             saved.write_bytes(kit_text(kit_rows(name=STAMPED, kind=1, offsets=(2, 0, 0, 0)))
                               .encode())
             os.rename(saved, path)
-        finally:
-            os.close(directory)
         message, table, logged = json.loads(editor.stdout.readline())
     finally:
         editor.kill()

@@ -193,9 +193,11 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
     guarded(
         [&] {
             std::optional<OwnedFd> fd = open_listed(path);
+            gone = !fd;
+            if (gone) return;
             struct stat status;
-            if (fd && ::fstat(fd->number(), &status) != 0) raise_os_error(errno, path);
-            if (fd && !S_ISREG(status.st_mode)) {
+            if (::fstat(fd->number(), &status) != 0) raise_os_error(errno, path);
+            if (!S_ISREG(status.st_mode)) {
                 logger_.error("Skip %s due to unknown file", path);
                 kit.dropped = true;
                 return;
@@ -203,11 +205,11 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
             // Never while another process writes it in place (a save, a rename's rewrite): a
             // file written meanwhile is looked at again, and one that lost its last name has
             // moved on.
-            if (fd && ::flock(fd->number(), LOCK_SH | LOCK_NB) != 0 &&
+            if (::flock(fd->number(), LOCK_SH | LOCK_NB) != 0 &&
                 lock_bounded(fd->get(), LOCK_SH, "save", path) &&
                 ::fstat(fd->number(), &status) != 0)
                 raise_os_error(errno, path);
-            gone = !fd || status.st_nlink == 0;
+            gone = status.st_nlink == 0;
             if (gone) return;
             identity = {status.st_dev, status.st_ino};
             ClosingStream file;
