@@ -2,8 +2,10 @@
 scripted remote calibration database behind a fake orvocore.db.QelDBQueryer."""
 import copy
 import datetime
+import fcntl
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -597,7 +599,7 @@ def linked_kit(files_dir, tmp_path):
     return real
 
 
-# --- Kit renames: a slowed move, and a directory lock that another user holds -------------------
+# --- Kit renames: a slowed or held move, and a directory lock that another user holds ----------
 
 RENAME_STAND_IN = r"""
 #define _GNU_SOURCE
@@ -622,6 +624,125 @@ def slow_rename(tmp_path_factory):
     """slow_rename(seconds, base=None) -> the environment (`base` or this process's) of a child
     process in which every libc rename sleeps `seconds` first (a preloaded library built here)."""
     return _preloaded(tmp_path_factory, "rename", RENAME_STAND_IN, "ORVO_TEST_RENAME_DELAY")
+
+
+GATED_RENAME_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* ORVO_TEST_RENAME_GATE is "<say>:<wait>:<prefix>". Each rename to a name that starts with
+   <prefix> writes that name and a newline to the descriptor <say>, then waits for a byte (or the
+   end) on the descriptor <wait>; then it renames. Every other rename goes on at once. */
+int rename(const char *oldpath, const char *newpath) {
+    const char *gate = getenv("ORVO_TEST_RENAME_GATE");
+    int say, wait, start = 0;
+    if (sscanf(gate, "%d:%d:%n", &say, &wait, &start) == 2 && start > 0 &&
+        strncmp(newpath, gate + start, strlen(gate + start)) == 0) {
+        char byte;
+        dprintf(say, "%s\n", newpath);
+        while (read(wait, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    return renameat(AT_FDCWD, oldpath, AT_FDCWD, newpath);
+}
+"""
+
+
+class RenameGate:
+    """The renames into one directory of a child process started by `start`, each held until the
+    test lets it go: `asked()` waits for the next one and gives its new path, `let_go()` lets the
+    one held go on, `open()` lets every rename go on from then on."""
+
+    def __init__(self, environment, directory, base):
+        self._said, say = os.pipe()
+        wait, self._go = os.pipe()
+        self._child_ends = (say, wait)
+        self.env = environment("%d:%d:%s" % (say, wait, os.path.join(str(directory), "")),
+                               base=base)
+
+    def start(self, args, **options):
+        """subprocess.Popen(args, **options) of the child, with the gate."""
+        process = subprocess.Popen(args, env=self.env, pass_fds=self._child_ends, **options)
+        for fd in self._child_ends:
+            os.close(fd)
+        self._child_ends = ()
+        return process
+
+    def asked(self, seconds=60):
+        """The new path of the next rename that the child holds at the gate; None when the child
+        has ended first. `seconds` is a safety net only: the test fails when it runs out."""
+        line = b""
+        deadline = time.monotonic() + seconds
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self._said], [], [], left)[0]:
+                pytest.fail("no rename came to the gate within %d s" % seconds)
+            byte = os.read(self._said, 1)
+            if not byte:
+                return None
+            line += byte
+        return os.fsdecode(line[:-1])
+
+    def let_go(self):
+        os.write(self._go, b"x")
+
+    def open(self):
+        if self._go is not None:
+            os.close(self._go)
+            self._go = None
+
+    def close(self):
+        self.open()
+        for fd in self._child_ends + (self._said,):
+            os.close(fd)
+
+
+@pytest.fixture(scope="session")
+def _gated_rename_library(tmp_path_factory):
+    return _preloaded(tmp_path_factory, "gated_rename", GATED_RENAME_STAND_IN,
+                      "ORVO_TEST_RENAME_GATE")
+
+
+@pytest.fixture
+def rename_gate(_gated_rename_library):
+    """rename_gate(directory, base=None) -> a RenameGate for the renames into `directory` of a
+    child process whose environment is `base` (default: this process's); its renames are the
+    libc rename, held by a preloaded library built here. Every gate opens when the test ends."""
+    gates = []
+
+    def make(directory, base=None):
+        gates.append(RenameGate(_gated_rename_library, directory, base))
+        return gates[-1]
+
+    yield make
+    for gate in gates:
+        gate.close()
+
+
+@pytest.fixture
+def on_lock_refused(monkeypatch):
+    """on_lock_refused(action): from now on, the first attempt at a lock through the host's
+    fcntl.flock in this process that is refused (another holds the lock; the package polls without
+    blocking) calls `action` first, then fails as it would: the process is waiting for the lock."""
+    def watch(action):
+        real, refused = fcntl.flock, []
+
+        def flock(fd, operation):
+            try:
+                return real(fd, operation)
+            except BlockingIOError:
+                if not refused:
+                    refused.append(True)
+                    action()
+                raise
+
+        monkeypatch.setattr(fcntl, "flock", flock)
+    return watch
 
 
 HOLD_DIRECTORY_LOCK = r"""

@@ -7,9 +7,11 @@ import fcntl
 import glob
 import json
 import os
+import queue
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -31,6 +33,21 @@ class Kept(logging.Handler):
     def emit(self, record):
         logged.append("%s %s" % (record.levelname, record.getMessage()))
 logging.getLogger().addHandler(Kept(logging.WARNING))
+"""
+
+# Makes a child say "waiting" the first time one of its attempts at a lock is refused (the package
+# polls the host's fcntl.flock without blocking): it is then waiting for a lock another holds.
+SAYS_WHEN_WAITING = r"""
+import fcntl
+def _saying_flock(fd, operation, _real=fcntl.flock, _said=[]):
+    try:
+        return _real(fd, operation)
+    except BlockingIOError:
+        if not _said:
+            _said.append(True)
+            print("waiting", flush=True)
+        raise
+fcntl.flock = _saying_flock
 """
 
 # For each directory named by a line of its input: makes a manager of it, answers "ready", waits
@@ -87,6 +104,17 @@ def tell(workers, line):
     for worker in workers:
         worker.stdin.write(line + "\n")
         worker.stdin.flush()
+
+
+def next_line(process, seconds=60):
+    """The next line that `process` prints. `seconds` is a safety net only: the test fails when
+    no line comes by then."""
+    lines = queue.Queue()
+    threading.Thread(target=lambda: lines.put(process.stdout.readline()), daemon=True).start()
+    try:
+        return lines.get(timeout=seconds)
+    except queue.Empty:
+        pytest.fail("no line from the child within %d s" % seconds)
 
 
 def test_concurrent_readers_list_every_kit_once_and_saving_it_doubles_none(
@@ -639,19 +667,15 @@ names = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList()
 print(json.dumps([names, logged]), flush=True)
 """
 
-# Waits until "Demo" has been stamped, then half a second more; then reads the files directory
-# and renames that kit to "New" by an edit. Answers with the kit read.
-EDIT_WHEN_STAMPED = r"""
-import glob, json, os, sys, time
+# Answers "ready", and when told reads the files directory and renames its one kit to "New" by an
+# edit, saying "waiting" should it wait for a lock. Answers with the kit read.
+EDIT_WHEN_TOLD_TO_READ = r"""
+import json, sys
 from orvocore.qeldev import QelTableManager as T
-directory = os.environ["ORVOCORE_FILES_DIR"]
+""" + SAYS_WHEN_WAITING + r"""
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 print("ready", flush=True)
-deadline = time.monotonic() + 60
-while not glob.glob(os.path.join(glob.escape(directory), "LUMO_Demo_*.csv")):
-    assert time.monotonic() < deadline, "never stamped"
-    time.sleep(0.002)
-time.sleep(0.5)
+sys.stdin.readline()
 [kit] = m.getLumoList().RetData
 record = m._LumoTable[kit]
 m.setLumoInfo(kit, record["SPACING"], record["STEERING_H"], record["STEERING_V"],
@@ -661,27 +685,37 @@ print(json.dumps(kit), flush=True)
 
 
 def test_a_linked_kit_renamed_by_two_processes_without_renameat2_stays_in_one_file(
-        write_kit, kit_rows, files_dir, tmp_path, failing_renameat2, slow_rename):
+        write_kit, kit_rows, files_dir, tmp_path, failing_renameat2, rename_gate):
     # Without renameat2, process A stamps "Demo", whose file has a second link (a backup): it
-    # moves the file to the stamped name (1.5 s), then puts a file of its own in its place
-    # (1.5 s more). Process B reads the stamped kit while A's second move is under way and
-    # renames it to "New" by an edit. A's look at the stamped name and its move there are made
-    # under the directory's lock, which B's move waits for: one file holds the kit in the end
-    # (not A's at the stamped name and B's at "New"), and the backup keeps the old text.
+    # moves the file to the stamped name, then puts a file of its own in its place. Process B
+    # reads the stamped kit while A's second move is under way (held at its rename) and renames
+    # it to "New" by an edit. A's look at the stamped name and its move there are made under
+    # the directory's lock, which B's move waits for: one file holds the kit in the end (not A's
+    # at the stamped name and B's at "New"), and the backup keeps the old text.
     path = write_kit("Demo", kit_rows(name="Demo", kind=1, offsets=(7, 0, 0, 0)))
     backup = tmp_path / "backup.csv"
     os.link(path, backup)
     old_text = backup.read_bytes()
     refused = failing_renameat2(errno.EINVAL)
-    editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_STAMPED], stdout=subprocess.PIPE,
-                              text=True, env=refused)
+    editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_TOLD_TO_READ],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=refused)
+    gate = rename_gate(files_dir, base=refused)
     stamper = None
     try:
-        assert editor.stdout.readline() == "ready\n"
-        stamper = subprocess.Popen([sys.executable, "-c", STAMPER], stdout=subprocess.PIPE,
-                                   text=True, env=slow_rename(1.5, base=refused))
-        stamped, logged = json.loads(stamper.stdout.readline())
-        edited = json.loads(editor.stdout.readline())
+        assert next_line(editor) == "ready\n"
+        stamper = gate.start([sys.executable, "-c", STAMPER], stdout=subprocess.PIPE, text=True)
+        stamped_path = gate.asked()  # A's move to the stamped name
+        assert stamped_path and base_names(
+            [os.path.basename(stamped_path)[len("LUMO_"):-len(".csv")]]) == {"Demo"}
+        gate.let_go()
+        assert gate.asked() == stamped_path  # A's own file, about to take the name: held
+        tell([editor], "go")
+        # B now waits for a lock that A holds, or has done without waiting.
+        said = next_line(editor)
+        gate.open()
+        stamped, logged = json.loads(next_line(stamper))
+        edited = json.loads(next_line(editor) if said == "waiting\n" else said)
     finally:
         for process in filter(None, (editor, stamper)):
             process.kill()
@@ -727,9 +761,10 @@ def test_a_rename_another_user_cannot_complete_keeps_the_kit_as_read(other_user,
         assert seen[directory] == [[int(RetCode.OK), ""], ["Demo"], ["LUMO_Demo.csv"]]
 
 
-# Reads the one kit, says so, waits for a line, then edit-renames it to "New" and prints the
-# result's message, the table and the warning and error lines.
-EDIT_WHEN_TOLD = LOGGING_CHILD + r"""
+# Reads the one kit, says so, waits for a line, then edit-renames it to "New", saying "waiting"
+# should it wait for a lock, and prints the result's message, the table and the warning and error
+# lines.
+EDIT_WHEN_TOLD = LOGGING_CHILD + SAYS_WHEN_WAITING + r"""
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 [kit] = m.getLumoList().RetData
 print("read", flush=True)
@@ -751,14 +786,14 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
                               stdout=subprocess.PIPE, text=True,
                               env=failing_renameat2(errno.EINVAL))
     try:
-        assert editor.stdout.readline() == "read\n"
+        assert next_line(editor) == "read\n"
         with going_under_the_directory_lock(editor, files_dir):
-            time.sleep(0.5)  # the edit is waiting for the lock by now
+            said = next_line(editor)  # the edit waits for the lock now (or did without it)
             saved = files_dir / "saved.tmp"
             saved.write_bytes(kit_text(kit_rows(name=STAMPED, kind=1, offsets=(2, 0, 0, 0)))
                               .encode())
             os.rename(saved, path)
-        message, table, logged = json.loads(editor.stdout.readline())
+        message, table, logged = json.loads(next_line(editor) if said == "waiting\n" else said)
     finally:
         editor.kill()
         editor.wait()

@@ -198,18 +198,18 @@ def test_what_is_not_a_regular_file_is_skipped_without_blocking(write_kit, files
 
 
 # Another holder of the kit file (a save or a rename's rewrite, in place): it takes the file's
-# exclusive lock, writes the new text up to `cut` bytes, says so, and only half a second later
-# writes the rest and lets go.
+# exclusive lock, writes the new text up to `cut` bytes, says so, and writes the rest and lets go
+# only once `finish()` returns.
 HALF_WRITER = r"""
-import fcntl, os, sys, time
-def write_slowly(path, text, cut, say):
+import fcntl, os, sys
+def write_slowly(path, text, cut, say, finish):
     fd = os.open(path, os.O_WRONLY)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         os.ftruncate(fd, 0)
         os.write(fd, text[:cut])
         say()
-        time.sleep(0.5)
+        finish()
         os.write(fd, text[cut:])
     finally:
         os.close(fd)
@@ -218,29 +218,35 @@ def write_slowly(path, text, cut, say):
 
 @pytest.mark.parametrize("holder", ["thread", "process"])
 def test_a_reading_waits_for_a_kit_file_being_written_and_reads_it_whole(
-        kit_manager, write_kit, kit_rows, kit_text, log, holder):
+        kit_manager, write_kit, kit_rows, kit_text, log, on_lock_refused, holder):
+    # The writer finishes once the reading waits for the file's lock (or has ended), not before.
     path = write_kit(STAMPED, kit_rows(name=STAMPED, kind=1))
     text = kit_text(kit_rows(name=STAMPED, kind=1, offsets=(1, 2, 3, 4))).encode()
     cut = text.index(b"OFFSET_TX,") + len(b"OFFSET_TX,1,2")  # the row half written
     if holder == "thread":
         namespace = {}
         exec(HALF_WRITER, namespace)
-        half = threading.Event()
+        half, told = threading.Event(), threading.Event()
         writer = threading.Thread(target=namespace["write_slowly"],
-                                  args=(str(path), text, cut, half.set))
+                                  args=(str(path), text, cut, half.set, told.wait))
         writer.start()
         assert half.wait(30)
+        finish, ended = told.set, writer.join
     else:
         writer = subprocess.Popen(
             [sys.executable, "-c", HALF_WRITER + "write_slowly(sys.argv[1], sys.argv[2].encode(), "
-             "int(sys.argv[3]), lambda: print('half', flush=True))", str(path), text.decode(),
-             str(cut)], stdout=subprocess.PIPE, text=True)
+             "int(sys.argv[3]), lambda: print('half', flush=True), sys.stdin.readline)",
+             str(path), text.decode(), str(cut)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert writer.stdout.readline() == "half\n"
+        finish, ended = writer.stdin.close, lambda: writer.wait(timeout=30)
+    on_lock_refused(finish)
     try:
         manager = kit_manager()
         ret = manager.getLumoList()
     finally:
-        writer.join() if holder == "thread" else writer.wait(timeout=30)
+        finish()
+        ended()
     assert (ret.RetCode, ret.RetData) == (RetCode.OK, [STAMPED])
     new = [1, 2, 3, 4]
     assert manager._LumoTable == {STAMPED: dict(RECORD, OFFSET_TX=new, OFFSET_RX=new)}
