@@ -69,10 +69,9 @@ void restore_length(py::handle fd, py::handle length) {
 // itself: glibc's stand-in for a file system without it reads through the descriptor, which is
 // write-only here. A file system that cannot reserve lets the save go on; any other failure (no
 // room first of all, an interrupt) fails it.
-void reserve(const OwnedFd& fd, py::handle path, Py_ssize_t size) {
+void reserve(int fd, py::handle path, Py_ssize_t size) {
     if (size == 0) return;
-    int result =
-        retrying_on_eintr([&] { return ::fallocate(fd.number(), FALLOC_FL_KEEP_SIZE, 0, size); });
+    int result = retrying_on_eintr([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
     int error = errno;
     if (result == 0 || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
         error == EINVAL || error == ENODEV || error == ESPIPE)
@@ -80,37 +79,47 @@ void reserve(const OwnedFd& fd, py::handle path, Py_ssize_t size) {
     raise_os_error(error, path);
 }
 
-// Writes `data` into the regular file `fd` opened for writing at `path`, locked first; `saved`
-// is the file written. A file that has lost its last name by the time it is locked was replaced
-// or removed meanwhile: name_changed, nothing written. With a `filler`, the data is padded with
-// it to the old length before it is cut to its own.
-Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data, FileIdentity& saved,
-                      char filler = 0) {
-    lock_bounded(fd.get(), LOCK_EX, "save", path);
-    py::object status = os_fn("fstat")(fd.get());
-    if (links_of(status) == 0) return Outcome::name_changed;
-    saved = identity_of(status);
-    py::object old_length = status.attr("st_size");
+// Writes `data` into the regular file `fd` opened for writing at `path` from its start: its new
+// length reserved first, then written, cut to length and synced. With a `filler`, the data is
+// padded with it to the old length before it is cut to its own, so that a write stopped before
+// its cut leaves none of the old text behind the new. A failed write gives the file back its old
+// length.
+void write_from_start(py::handle fd, py::handle path, const py::bytes& data, char filler) {
+    py::object old_length = os_fn("fstat")(fd).attr("st_size");
     Py_ssize_t length = py::len(data), old = old_length.cast<Py_ssize_t>();
     py::bytes text = data;
     if (filler != 0 && old > length)
         text = py::bytes(std::string(data) + std::string(std::size_t(old - length), filler));
-    reserve(fd, path, py::len(text));
+    reserve(fd.cast<int>(), path, py::len(text));
     try {
-        os_fn("lseek")(fd.get(), 0, SEEK_SET);
-        write_all(fd.get(), text);
+        os_fn("lseek")(fd, 0, SEEK_SET);
+        write_all(fd, text);
     } catch (...) {
-        restore_length(fd.get(), old_length);
+        restore_length(fd, old_length);
         throw;
     }
-    os_fn("ftruncate")(fd.get(), length);
-    os_fn("fsync")(fd.get());
+    os_fn("ftruncate")(fd, length);
+    os_fn("fsync")(fd);
+}
+
+// Writes `data` into the regular file `fd` opened for writing at `path`, locked first; `saved`
+// is the file written. A file that has lost its last name by the time it is locked was replaced
+// or removed meanwhile: name_changed, nothing written.
+Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data,
+                      std::optional<SavedFile>& saved) {
+    lock_bounded(fd.get(), LOCK_EX, "save", path);
+    py::object status = os_fn("fstat")(fd.get());
+    if (links_of(status) == 0) return Outcome::name_changed;
+    write_from_start(fd.get(), path, data, 0);
+    struct stat entry;
+    bool link = ::lstat(encoded_path(path).c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+    saved = SavedFile{identity_of(status), birth_of(fd.number()), link};
     fd.close();
     return Outcome::saved;
 }
 
 // Writes `data` into the file `path` as an in-place write would, but without truncating first.
-Outcome write_in_place(py::handle path, const py::bytes& data, FileIdentity& saved) {
+Outcome write_in_place(py::handle path, const py::bytes& data, std::optional<SavedFile>& saved) {
     std::optional<OwnedFd> fd = open_without_blocking(path, O_WRONLY | O_CREAT, std::nullopt);
     if (!fd) return Outcome::name_changed;
     py::object status = os_fn("fstat")(fd->get());
@@ -119,7 +128,7 @@ Outcome write_in_place(py::handle path, const py::bytes& data, FileIdentity& sav
         os_fn("set_blocking")(fd->get(), true);
         write_all(fd->get(), data);
         fd->close();
-        saved = identity_of(status);
+        saved.reset();  // not a file that holds the text
         return Outcome::saved;
     }
     return write_regular(*fd, path, data, saved);
@@ -139,7 +148,8 @@ bool still_names(py::handle path, py::handle seen) {
 }
 
 // Replaces the regular file `path` (lstat gave `seen`) by a new file of its attributes.
-Outcome replace(py::handle path, py::handle seen, const py::bytes& data, FileIdentity& saved) {
+Outcome replace(py::handle path, py::handle seen, const py::bytes& data,
+                std::optional<SavedFile>& saved) {
     // The in-place write's own check: the file must open for writing. Links are not followed.
     std::optional<OwnedFd> old;
     try {
@@ -155,6 +165,11 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data, FileIde
     if (!host_attr("os.path", "samestat")(status, seen).cast<bool>() || links_of(status) == 0)
         return Outcome::name_changed;
     if (links_of(status) != 1) return Outcome::in_place;
+    // Under the old file's lock, as an in-place write or a kit's checked change takes it: none
+    // of them is under way, and the name must still be that file.
+    lock_bounded(old->get(), LOCK_EX, "save", path);
+    if (!still_names(path, seen) || links_of(os_fn("fstat")(old->get())) != 1)
+        return Outcome::name_changed;
 
     py::object dir = dir_of(path);
     std::optional<NewFile> temp;
@@ -180,7 +195,7 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data, FileIde
         return Outcome::in_place;
     }
     temp->published();
-    saved = temp->identity();
+    saved = SavedFile{temp->identity(), temp->birth(), false};
     sync_dir(dir);
     return Outcome::saved;
 }
@@ -218,7 +233,7 @@ Outcome publish(NewFile& temp, py::handle path) {
 
 // Creates the missing file `path` with `data`: name_changed, writing nothing, when the name
 // exists.
-Outcome create(py::handle path, const py::bytes& data, FileIdentity& saved) {
+Outcome create(py::handle path, const py::bytes& data, std::optional<SavedFile>& saved) {
     py::object dir = dir_of(path);
     std::optional<NewFile> made;
     try {
@@ -230,7 +245,7 @@ Outcome create(py::handle path, const py::bytes& data, FileIdentity& saved) {
     }
     NewFile& temp = *made;
     temp.fill(data);
-    saved = temp.identity();
+    saved = SavedFile{temp.identity(), temp.birth(), false};
     Outcome outcome = publish(temp, path);
     if (outcome == Outcome::no_links) {
         // The name itself is created exclusively and written directly.
@@ -243,7 +258,7 @@ Outcome create(py::handle path, const py::bytes& data, FileIdentity& saved) {
         }
         file.fill(data);
         file.published();
-        saved = file.identity();
+        saved = SavedFile{file.identity(), file.birth(), false};
         outcome = Outcome::saved;
     }
     if (outcome == Outcome::saved) sync_dir(dir);
@@ -256,9 +271,9 @@ py::bytes utf8(py::handle text) {
 
 }  // namespace
 
-FileIdentity replace_file_utf8(py::handle path, py::handle text) {
+std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text) {
     py::bytes data = utf8(text);
-    FileIdentity saved;
+    std::optional<SavedFile> saved;
     for (int attempt = 0; attempt < 100; ++attempt) {
         Outcome outcome;
         py::object seen;
@@ -281,13 +296,8 @@ FileIdentity replace_file_utf8(py::handle path, py::handle text) {
     raise_os_error(EAGAIN, "its name changing all the while", path);
 }
 
-bool rewrite_in_place(py::handle path, FileIdentity identity, py::handle text, char filler) {
-    py::bytes data = utf8(text);
-    std::optional<PinnedFile> pinned = PinnedFile::pin(path, true);
-    if (!pinned || pinned->identity() != identity || !pinned->is_regular()) return false;
-    std::optional<OwnedFd> fd = pinned->open(O_WRONLY, path);
-    FileIdentity written;
-    return fd && write_regular(*fd, path, data, written, filler) == Outcome::saved;
+void rewrite_locked(const OwnedFd& fd, py::handle path, py::handle text, char filler) {
+    write_from_start(fd.get(), path, utf8(text), filler);
 }
 
 void remove_file(py::handle path) {

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "platform/owned_files.hpp"
 
 namespace orvo {
@@ -14,6 +16,13 @@ namespace py = pybind11;
 
 // The directory sync that follows a step already on disk failed (the host's OSError). The step
 // stays done: the name holds the new file, or the removed file is gone.
+// A regular file a save wrote: what tells it apart, and whether its name is a link to it.
+struct SavedFile {
+    FileIdentity identity;
+    FileBirth birth;
+    bool link = false;
+};
+
 class DirectorySyncError : public py::error_already_set {
   public:
     explicit DirectorySyncError(const py::error_already_set& e) : py::error_already_set(e) {}
@@ -24,8 +33,10 @@ class DirectorySyncError : public py::error_already_set {
 // By what is at `path` (looked at with lstat):
 // - a regular file of one link whose owner, group, mode, extended attributes (ACLs included),
 //   inode flags and project a new file in its directory can take: replaced. The file must open for
-//   writing, as for an in-place write. A private temporary file beside it takes those attributes
-//   before any content, is written and synced, renamed over the name, and the directory is synced.
+//   writing, as for an in-place write, and is locked as one locks it, so that no in-place write or
+//   checked kit change of this package is under way when it is replaced. A private temporary file
+//   beside it takes those attributes before any content, is written and synced, renamed over the
+//   name, and the directory is synced.
 //   Readers see the old file or the new one, whole, and a power cut keeps one of them.
 // - nothing: created. A temporary file made with the mode a plain write asks for (the kernel
 //   applies the umask or the directory's default ACL) is written and synced, then published in
@@ -54,16 +65,15 @@ class DirectorySyncError : public py::error_already_set {
 // FileNotFoundError naming `path`; an interrupt, or an error that a host function put in place
 // raises, passes through. None leaves a temporary file or an open descriptor, and the file is as it
 // was (in place: its length, and its text unless the writing had begun), except after a
-// DirectorySyncError. Returns the identity of the file that now holds the text (a link's target).
-FileIdentity replace_file_utf8(py::handle path, py::handle text);
+// DirectorySyncError. Returns the regular file that now holds the text (a link's target), or
+// nothing when what took it was not a regular file.
+std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text);
 
-// Writes `text` (UTF-8) into the regular file `path` leads to (links followed) when that is the
-// file `identity`, and nothing else: pinned, checked on its descriptor and written through that
-// very file, in place as an in-place save writes (locked, written from the start, cut, synced).
-// Never creates a file. The text is padded with `filler` to the old length before it is cut, so
-// that a write stopped before its cut leaves none of the old text behind the new. False, nothing
-// written, when the name leads elsewhere or nowhere, or the file lost its last name.
-bool rewrite_in_place(py::handle path, FileIdentity identity, py::handle text, char filler);
+// Writes `text` (UTF-8) into the regular file `fd` (opened at `path` for reading and writing,
+// its exclusive lock held by the caller) as an in-place save writes it: from the start, cut,
+// synced. The text is padded with `filler` to the old length before it is cut, so that a write
+// stopped before its cut leaves none of the old text behind the new.
+void rewrite_locked(const OwnedFd& fd, py::handle path, py::handle text, char filler);
 
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.
 void remove_file(py::handle path);

@@ -45,15 +45,20 @@ int lstat_errno(const char* path, struct stat* status) {
     return ::lstat(path, status) == 0 ? 0 : errno;
 }
 
+// The directory `dir` opened for a lock; an empty owner where it cannot be opened.
+OwnedFd open_directory(py::handle dir) {
+    std::string name = encoded_path(dir);
+    int number = ::open(name.empty() ? "." : name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return number < 0 ? OwnedFd() : OwnedFd(number);
+}
+
 // The directory of `path`, opened and locked exclusively until the descriptor closes, waited for
 // a bounded time. An empty owner where the directory cannot be opened or the file system has no
 // locks: the rename goes unlocked.
 OwnedFd lock_directory_of(py::handle path) {
     py::object dir = host_attr("os.path", "dirname")(path);
-    std::string name = encoded_path(dir);
-    int number = ::open(name.empty() ? "." : name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (number < 0) return OwnedFd();
-    OwnedFd fd(number);
+    OwnedFd fd = open_directory(dir);
+    if (fd.number() < 0) return fd;
     return lock_bounded(fd.get(), LOCK_EX, "rename", dir) ? std::move(fd) : OwnedFd();
 }
 
@@ -85,6 +90,13 @@ RenameOutcome outcome_of(int error, py::handle to) {
 }
 
 }  // namespace
+
+OwnedFd lock_directory(py::handle dir, int operation, std::chrono::milliseconds wait) {
+    OwnedFd fd = open_directory(dir);
+    if (fd.number() < 0) return fd;
+    return try_lock_for(fd.get(), operation, wait) == LockOutcome::locked ? std::move(fd)
+                                                                          : OwnedFd();
+}
 
 RenameOutcome rename_replacing(py::handle from, py::handle to) {
     std::string source = encoded_path(from), target = encoded_path(to);

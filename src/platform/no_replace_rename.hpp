@@ -6,11 +6,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+
 #include "platform/owned_files.hpp"
 #include "platform/pinned_file.hpp"
 
 namespace orvo {
 namespace py = pybind11;
+
+// The directory `dir` (a host path text), opened and locked with `operation` (LOCK_SH, LOCK_EX)
+// until the returned descriptor closes, waited for at most `wait`. An empty descriptor where it
+// was not locked: the directory cannot be opened, its file system has no locks, or another holder
+// kept the lock all that time. Kit renames hold it shared while they move a file, and a listing
+// exclusively, so that no listing misses a file renamed while it is made.
+OwnedFd lock_directory(py::handle dir, int operation, std::chrono::milliseconds wait);
 
 enum class RenameOutcome {
     renamed,        // `to` now names the file that `from` named; `from` is gone

@@ -45,19 +45,38 @@ bool Patience::pause() {
     return true;
 }
 
-bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle path) {
-    Patience patience(lock_wait, 0.05);
+std::chrono::milliseconds WaitBudget::left() const {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+}
+
+LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait) {
+    Patience patience(wait, 0.05);
     do {
         try {
             host_attr("fcntl", "flock")(fd, operation | LOCK_NB);
-            return true;
+            return LockOutcome::locked;
         } catch (py::error_already_set& e) {
-            if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return false;
+            if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return LockOutcome::no_locks;
             if (!is_error(e, {EWOULDBLOCK})) throw;
         }
     } while (patience.pause());
+    return LockOutcome::held_elsewhere;
+}
+
+bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle path,
+                  std::chrono::milliseconds wait) {
+    switch (try_lock_for(fd, operation, wait)) {
+        case LockOutcome::locked:
+            return true;
+        case LockOutcome::no_locks:
+            return false;
+        case LockOutcome::held_elsewhere:
+            break;
+    }
     std::string message = std::string("locked by another ") + holder + ", still after " +
-                          std::to_string(lock_wait.count() / 1000) + " s";
+                          std::to_string(wait.count() / 1000) + " s";
     raise_os_error(EWOULDBLOCK, message.c_str(), path);
 }
 

@@ -42,11 +42,29 @@ class Patience {
 // directory) can hold its lock.
 constexpr std::chrono::milliseconds lock_wait{5000};
 
-// Takes the advisory lock `operation` (LOCK_EX, LOCK_SH) of the open file `fd` at `path` through
-// the host's fcntl.flock, polled for at most lock_wait. False where the file system has no locks
-// (it goes unlocked). Not got by then: BlockingIOError "locked by another <holder>, still after
-// 5 s", nothing done.
-bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle path);
+// A bound on all the waiting of one job (a reading, say): what is left of it, never below 0.
+class WaitBudget {
+  public:
+    explicit WaitBudget(std::chrono::milliseconds total)
+        : deadline_(std::chrono::steady_clock::now() + total) {}
+    std::chrono::milliseconds left() const;
+
+  private:
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+enum class LockOutcome { locked, no_locks, held_elsewhere };
+
+// Takes the advisory lock `operation` (LOCK_EX, LOCK_SH) of the open file `fd` through the host's
+// fcntl.flock, polled for at most `wait`. no_locks where the file system has none;
+// held_elsewhere when another holder kept it all that time.
+LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait);
+
+// The same, for a holder that must have the lock: false where the file system has no locks (it
+// goes unlocked); not got by then: BlockingIOError "locked by another <holder>, still after <n>
+// s", nothing done.
+bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle path,
+                  std::chrono::milliseconds wait = lock_wait);
 
 // Runs the system call `call` without the GIL, again after each EINTR whose signal handler does
 // not raise (one that raises passes its exception through). Returns the call's result, with errno

@@ -1,6 +1,8 @@
 #include "platform/owned_files.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,23 @@ void OwnedFd::close() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+FileBirth birth_of(int fd) {
+    FileBirth birth;
+    struct statx status;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 &&
+        (status.stx_mask & STATX_BTIME) != 0) {
+        birth.has_birth = true;
+        birth.birth_sec = status.stx_btime.tv_sec;
+        birth.birth_nsec = status.stx_btime.tv_nsec;
+    }
+    long generation = 0;  // the kernel writes an int into it
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+        birth.has_generation = true;
+        birth.generation = static_cast<std::uint32_t>(generation);
+    }
+    return birth;
+}
+
 NewFile::NewFile(py::object path) : path_(std::move(path)), encoded_(orvo::encoded_path(path_)) {}
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -63,7 +82,8 @@ NewFile::NewFile(NewFile&& other) noexcept
       fd_(std::move(other.fd_)),
       owned_(std::exchange(other.owned_, false)),
       device_(other.device_),
-      inode_(other.inode_) {}
+      inode_(other.inode_),
+      birth_(other.birth_) {}
 
 NewFile::~NewFile() {
     struct stat status;
@@ -82,6 +102,7 @@ void NewFile::create(int access, int mode) {
     }
     device_ = status.st_dev;
     inode_ = status.st_ino;
+    birth_ = birth_of(fd_.number());
     owned_ = true;
 }
 

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orvo {
@@ -20,6 +21,25 @@ struct FileIdentity {
     }
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
+
+// What tells a file apart from a later one given its inode number: its birth time and inode
+// generation, each where the file system gives it.
+struct FileBirth {
+    bool has_birth = false;
+    std::int64_t birth_sec = 0;
+    std::uint32_t birth_nsec = 0;
+    bool has_generation = false;
+    std::uint32_t generation = 0;
+    bool operator==(const FileBirth& other) const {
+        return has_birth == other.has_birth && birth_sec == other.birth_sec &&
+               birth_nsec == other.birth_nsec && has_generation == other.has_generation &&
+               generation == other.generation;
+    }
+    bool operator!=(const FileBirth& other) const { return !(*this == other); }
+};
+
+// The birth of the open file `fd` (not an O_PATH descriptor).
+FileBirth birth_of(int fd);
 
 // An open descriptor (the host's int), closed when its owner goes unless closed before.
 class OwnedFd {
@@ -58,6 +78,8 @@ class NewFile {
     const std::string& encoded_path() const { return encoded_; }
     py::handle fd() const { return fd_.get(); }
     FileIdentity identity() const { return {device_, inode_}; }
+    // When it was made, as birth_of tells it (known_file.hpp).
+    const FileBirth& birth() const { return birth_; }
 
     // Creates the file, exclusively and without following a link, opened with `access` (O_RDWR,
     // O_WRONLY); raises the host's error, FileExistsError when the name is taken.
@@ -73,6 +95,7 @@ class NewFile {
     bool owned_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    FileBirth birth_;
 };
 
 // A new private (0600) or plain (0666, the umask or a default ACL applied by the kernel) file in

@@ -28,7 +28,7 @@ milliseconds lease_break_wait() {
 
 // The host's os.open of `path` with `flags`, without blocking.
 OwnedFd open_name(py::handle path, int flags) {
-    return OwnedFd(host_attr("os", "open")(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    return OwnedFd(host_attr("os", "open")(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
 }  // namespace

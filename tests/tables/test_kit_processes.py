@@ -9,6 +9,7 @@ import json
 import os
 import queue
 import re
+import stat
 import subprocess
 import sys
 import threading
@@ -363,7 +364,7 @@ def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
     # Another process renames LUMO_Demo.csv after this one listed the directory, just before it
     # opens the file: the directory is listed again and the new file read, without an error. A
-    # file that is still there but cannot be opened (a dangling link) is an error, tried once.
+    # link to nothing is an error, looked at once and never opened.
     old = write_kit("Demo", kit_rows(name="Demo", kind=1))
     official = write_kit("Z", kit_rows(name="Z", kind=0))
     dangling = files_dir / "LUMO_Link.csv"
@@ -383,7 +384,7 @@ def test_a_kit_file_renamed_before_it_is_opened_is_read_under_its_new_name(
     manager = kit_manager()
     ret = manager.getLumoList()
     assert (ret.RetCode, ret.RetData) == (RetCode.OK, ["Z", STAMPED])
-    assert sorted(opened) == sorted(map(str, [old, dangling, official, renamed]))
+    assert sorted(opened) == sorted(map(str, [old, official, renamed]))
     assert [(level, message) for _, level, message in log()] == [
         ("DEBUG", "%s was renamed or removed meanwhile" % old), ("ERROR", "exception"),
         ("INFO", "Parsing (Z)%s done" % official),
@@ -509,9 +510,6 @@ def lexists_then_taken(path):
         return False
     return real_lexists(path)
 os.path.lexists = lexists_then_taken
-# The directory, just filled, is left unchanged long enough that one listing is taken as whole:
-# the file that appears meanwhile (no kit) is then never read.
-time.sleep(0.1)
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 m.getLumoList()
 print(json.dumps([len(links), taken[0], list(m._LumoTable), logged, len(refused)]))
@@ -532,7 +530,10 @@ def test_renames_without_a_no_replace_rename(write_kit, kit_rows, files_dir, fai
                           env=failing_renameat2(refusal))
     assert done.returncode == 0, done.stderr
     links, (other, inode), [mine], logged, refused = json.loads(done.stdout)
-    assert links == 0 and logged == []
+    # Without locks, the reading lists until two listings agree: the file that appeared meanwhile
+    # (no kit) is then read and skipped.
+    skipped = ["ERROR Skip %s due to unknown file" % (files_dir / other)]
+    assert links == 0 and logged == (skipped if locks == "none" else [])
     assert (refused > 0) == (locks == "none")
     # Stamped, on the stamp after the one taken meanwhile, which stays as it appeared.
     assert STAMPED_NAME.match(mine) and STAMPED_NAME.match(mine).group(1) == "Demo"
@@ -802,17 +803,52 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
     assert markers_by_file(files_dir) == {path.name: 2}
 
 
-def test_a_kit_file_renamed_while_the_directory_is_listed_is_not_missed(
+def test_a_kit_rename_waits_for_a_listing_under_way(kit_manager, write_kit, kit_rows, files_dir,
+                                                    monkeypatch):
+    # Entries are listed in the file system's order, so a file renamed while the directory is
+    # listed could be missed under both its names. Another process's edit, told to rename the kit
+    # while this reading lists the directory, waits for the listing to end: the reading lists the
+    # kit under one of its names, whatever the clock's resolution.
+    write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
+    editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_TOLD], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    real_glob, said = glob.glob, []
+
+    def listing_while_the_edit_goes(*args, **kwargs):
+        if not said:
+            editor.stdin.write("go\n")
+            editor.stdin.flush()
+            said.append(next_line(editor))  # "waiting", or the edit's outcome had it not waited
+        return real_glob(*args, **kwargs)
+
+    try:
+        assert next_line(editor) == "read\n"
+        monkeypatch.setattr(glob, "glob", listing_while_the_edit_goes)
+        names = kit_manager().getLumoList().RetData
+        outcome = next_line(editor) if said == ["waiting\n"] else said[0]
+    finally:
+        editor.kill()
+        editor.wait()
+    assert said == ["waiting\n"]
+    message, [renamed], logged = json.loads(outcome)
+    assert (message, logged) == ("", []) and renamed.startswith("New_")
+    assert names in (["B_" + S0], [renamed])
+
+
+def test_without_directory_locks_a_kit_file_renamed_while_listed_is_not_missed(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
-    # Entries are listed in the file system's order, so a file that another process renames
-    # while the directory is listed can be missed under both its names. The directory changed
-    # during that listing: the reading lists it again and finds the file.
+    # On a file system without locks, a listing is whole only once two listings agree (and the
+    # directory did not change while they were made): a file renamed during the first is found.
     write_kit("A_" + S0, kit_rows(name="A_" + S0, kind=1))
     old = write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
     moved = files_dir / ("LUMO_B_%s.csv" % S1)
-    time.sleep(0.1)  # an old enough directory, whose first listing could be taken as whole
-    real_glob = glob.glob
+    real_flock, real_glob = fcntl.flock, glob.glob
     listings = []
+
+    def no_directory_locks(fd, operation):
+        if stat.S_ISDIR(os.fstat(fd if isinstance(fd, int) else fd.fileno()).st_mode):
+            raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+        return real_flock(fd, operation)
 
     def listing_that_misses_it(*args, **kwargs):
         found = real_glob(*args, **kwargs)
@@ -822,9 +858,10 @@ def test_a_kit_file_renamed_while_the_directory_is_listed_is_not_missed(
             found = [path for path in found if path != str(old)]
         return found
 
+    monkeypatch.setattr(fcntl, "flock", no_directory_locks)
     monkeypatch.setattr(glob, "glob", listing_that_misses_it)
     names = kit_manager().getLumoList().RetData
-    assert sorted(names) == ["A_" + S0, "B_" + S1] and len(listings) > 1
+    assert sorted(names) == ["A_" + S0, "B_" + S1] and len(listings) > 2
     assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []
 
 

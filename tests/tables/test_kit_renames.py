@@ -174,23 +174,18 @@ for reading in ("first", "second"):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
-def test_a_name_row_the_reader_may_not_write_leaves_the_rename_unfinished(other_user, kit_rows,
-                                                                          kit_text):
-    # Root's kit file, readable by all, in a directory every user may write: "nobody" may move it
-    # but not write it. The kit moves, keeps root's file, and reads as its new name from then on.
+def test_a_kit_file_the_reader_may_not_write_is_not_moved(other_user, kit_rows, kit_text):
+    # Root's kit file, readable by all, in a directory every user may write: "nobody" could move
+    # it but not write it, so its reading fails the rename before anything moves, each time.
     kits = other_user.work / "kits"
     kits.mkdir()
     kits.chmod(0o777)
-    (kits / "LUMO_Demo.csv").write_bytes(kit_text(kit_rows(name="Demo", kind=1)).encode())
+    text = kit_text(kit_rows(name="Demo", kind=1)).encode()
+    (kits / "LUMO_Demo.csv").write_bytes(text)
     seen = other_user(READ_TWICE)
-    [names, files, errors] = seen["first"]
-    [kit] = names
-    assert STAMP.match(kit).group(1) == "Demo" and files == ["LUMO_%s.csv" % kit]
-    assert errors == ["exception", "Rename file failed"]  # the name row could not be written
-    assert seen["second"] == [[kit], files, []]
-    status = (kits / files[0]).stat()
-    assert (status.st_uid, stat.S_IMODE(status.st_mode)) == (0, 0o644)
-    assert (kits / files[0]).read_bytes().startswith(b"LUMO_NAME,Demo\r\n")
+    for reading in ("first", "second"):
+        assert seen[reading] == [["Demo"], ["LUMO_Demo.csv"], ["exception", "Rename file failed"]]
+    assert (kits / "LUMO_Demo.csv").read_bytes() == text
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root makes files of another user")
@@ -675,8 +670,10 @@ def test_listing_again_is_bounded(kit_manager, write_kit, kit_rows, files_dir, m
     ret = kit_manager().parse()
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_NO_LUMO, "No available Lumo table here")
     assert len(listings) == 10 and kit_files(files_dir) == ["LUMO_K10.csv"]
-    assert [line for _, level, line in log() if level == "ERROR"] == [
-        "No available Lumo table here"]
+    assert [(level, line) for _, level, line in log() if level in ("WARNING", "ERROR")] == [
+        ("WARNING", "The kits of %s may be short: it kept changing through 10 listings"
+         % files_dir),
+        ("ERROR", "No available Lumo table here")]
 
 
 # --- Without a no-replace rename (renameat2 refused, in a child process) ------------------------

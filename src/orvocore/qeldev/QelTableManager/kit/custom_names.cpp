@@ -127,7 +127,8 @@ bool LumoManager::checkLumoTimeFormat(py::object time_str) {
     return is_date_time(pieces[0].substr(0, pieces[0].size() - 2)) && is_utc_offset(pieces[1]);
 }
 
-std::optional<KitRename> LumoManager::check_custom_name(py::object name, py::handle record) {
+std::optional<KitRename> LumoManager::check_custom_name(py::object name, py::handle record,
+                                                        std::chrono::milliseconds wait) {
     py::object parts = name.attr("rpartition")("_");
     if (py::len(parts[py::int_(1)]) > 0 && checkLumoTimeFormat(parts[py::int_(2)])) {
         logger_.debug(py::str("Valid custom Lumo name"));
@@ -138,7 +139,7 @@ std::optional<KitRename> LumoManager::check_custom_name(py::object name, py::han
     logger_.info(" -> new custom Lumo name(new format): %s", full_name);
     RenameRequest request =
         RenameRequest::reading(name, full_name, py::reinterpret_borrow<py::object>(record));
-    KitRename renamed = rename_kit(request);
+    KitRename renamed = rename_kit(request, wait);
     if (!is_ok(renamed.result)) logger_.error(py::str("Rename file failed"));
     return renamed;
 }

@@ -5,20 +5,21 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/common.hpp"
+#include "platform/known_file.hpp"
 #include "platform/logger.hpp"
-#include "platform/pinned_file.hpp"
+#include "platform/os_calls.hpp"
 
 namespace orvo::tables {
 namespace py = pybind11;
 
 struct KitFile;
-struct KitMove;
 
 // How a kit is renamed: by the reading, which stamps an unstamped custom kit it has just read; by
 // an edit, to a stamped new name; or to a name given as it is (a private call). Each moves only
@@ -51,11 +52,12 @@ struct RenameRequest {
     }
 };
 
-// What a local kit rename did; the table has followed it.
+// What a local kit rename did; the table follows it.
 struct KitRename {
     enum State {
         renamed,     // the file moved: the table holds the new name
-        moved_away,  // another process renamed or removed the file: the table holds neither name
+        moved_away,  // the kit's file moved on (renamed, removed or changed by another process):
+                     // the table holds neither name
         no_file,     // a kit that never had a file, renamed in memory
         failed,      // nothing changed
     };
@@ -63,13 +65,7 @@ struct KitRename {
     py::object name;               // the kit's name in the table: the new one once renamed
     py::object result;             // OK, or the failure record
     py::object path = py::none();  // renamed: the kit's file
-    FileIdentity file{};           // renamed: the file moved
-};
-
-// The file a kit was last read from or saved to, at the path it had then.
-struct KitFileRef {
-    py::object path;
-    FileIdentity identity;
+    KnownFile file;                // renamed: that file as this process left it
 };
 
 class LumoManager {
@@ -128,22 +124,18 @@ class LumoManager {
     // custom; nothing when it may go on.
     std::optional<py::object> removal_refusal(py::handle kitName);
 
-    // Renames a kit locally (kit_renaming.cpp): the one path of every local rename. It moves the
-    // kit's own file to a free new name, the table follows at once, then the moved file (and no
-    // other) is rewritten with the new name row and record. Never raises but for an interrupt.
-    KitRename rename_kit(RenameRequest& request);
-    // The kit's own file, still at its path: false when it moved on (the table has followed).
-    // A kit without a file is renamed in memory (and raises, as deleting a missing file does).
-    bool find_old_file(RenameRequest& request, KitMove& move);
-    // Moves the file to the first free new name: false when it moved on first.
-    bool take_free_name(RenameRequest& request, KitMove& move);
-    void rewrite_moved_kit(RenameRequest& request, KitMove& move);
-    // The kit's file was renamed or removed by another process: the table drops the kit. An edit
-    // or a given-name rename raises; a reading logs it.
-    void kit_moved_away(const RenameRequest& request, KitRename& outcome, py::handle path);
+    // Renames a kit locally (kit_renaming.cpp): the one path of every local rename, and the one
+    // place where the table follows it. It moves the kit's own file to a free new name and
+    // rewrites it with the new name row and record, in one checked change of that file (locks
+    // are waited for at most `wait`). Never raises but for an interrupt.
+    KitRename rename_kit(RenameRequest& request, std::chrono::milliseconds wait);
+    // The steps of rename_kit, each setting `out` to what it did; the failure record or OK.
+    py::object move_kit(RenameRequest& request, KitRename& out, std::chrono::milliseconds wait);
+    // The kit's file moved on: an edit or a given-name rename raises; a reading logs it.
+    py::object kit_moved_away(const RenameRequest& request, KitRename& out, py::handle path);
     // The same after the check that an edit or a given-name rename makes first.
     KitRename rename_checked(RenameRequest& request);
-    // Makes the table follow `outcome` of `request`: the one place a rename writes the table.
+    // Makes the table follow `outcome` of `request`.
     void follow(const RenameRequest& request, const KitRename& outcome);
 
     // setLumoInfo's rename of the stored custom kit `kitName` to a stamped `newKitName`, with the
@@ -162,25 +154,29 @@ class LumoManager {
     // Reads the listed kit file `path` into the table; `read` maps each file read to the name its
     // kit has in the table (None: no kit). True when the kit moved on meanwhile (another process
     // renamed or removed its file), so that the directory must be listed again.
-    bool read_kit_file(py::handle path, py::dict& read);
+    // Locks and leases of others are waited for out of `budget`, the whole reading's.
+    bool read_kit_file(py::handle path, py::dict& read, WaitBudget& budget);
 
     // Lists the kit files of the directory `dir` (encoded) into `paths`: true when the listing is
-    // whole. One made while the directory's entries change can miss a file renamed meanwhile
-    // (entries are listed in the file system's order, not by name), so it is whole only when the
-    // directory did not change while it was made, and it either last changed more than a clock
-    // tick before or `previous` is the same listing.
-    bool list_kit_files(const std::string& dir, py::list& paths, py::handle previous);
+    // whole. Entries come in the file system's order, not by name, so a listing made while a file
+    // is renamed can miss it: a listing is made under the directory's exclusive lock, which every
+    // kit rename holds shared while it moves a file. Where that lock is not had within `budget`,
+    // a listing is whole only when it is the same as `previous` and the directory did not change
+    // while it was made.
+    bool list_kit_files(const std::string& dir, py::list& paths, py::handle previous,
+                        WaitBudget& budget);
 
     // Drops from `read`, and their kits from the table, the files that `paths` no longer lists.
     void drop_unlisted(py::dict& read, py::handle paths);
 
     // After a custom kit was read: gives a kit whose name lacks a valid stamp its full name by
     // renaming it; nothing when the name is valid.
-    std::optional<KitRename> check_custom_name(py::object name, py::handle record);
+    std::optional<KitRename> check_custom_name(py::object name, py::handle record,
+                                               std::chrono::milliseconds wait);
 
     // The kit file of `name`: the one it was last read from or saved to.
-    void remember_file(py::handle name, py::handle path, FileIdentity identity);
-    std::optional<KitFileRef> file_of(py::handle name) const;
+    void remember_file(py::handle name, const KnownFile& file);
+    std::optional<KnownFile> file_of(py::handle name) const;
     void forget_file(py::handle name);
 
     py::object names_in_table() const;
@@ -195,7 +191,7 @@ class LumoManager {
     py::object lumo_name_;
     py::object web_mode_;
     py::dict table_;
-    py::dict files_;  // kit name -> (path, device, inode) of its kit file
+    py::dict files_;  // kit name -> its KnownFile, in a capsule
     std::optional<py::str> default_dir_;
     py::dict field_limit_;
     py::object offset_count_;           // offset values of every polarisation

@@ -1,8 +1,13 @@
+#include <cerrno>
+#include <optional>
+
 #include "kit/kit.hpp"
 #include "platform/arguments.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
+#include "platform/known_file.hpp"
+#include "platform/os_calls.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
 
@@ -35,6 +40,15 @@ py::object LumoManager::deleteLumoInfo(py::object kitName, py::object callback, 
                                 py::arg("kitName") = kitName, py::arg("check") = false);
             }
             py::str path = kit_path(kitName);
+            // The kit's own file goes only as it was read or last written, under its lock; a
+            // file of the kit's name that this manager never had goes by its name.
+            std::optional<FileChange> change;
+            std::optional<KnownFile> known = file_of(kitName);
+            if (known && known->path.equal(path)) {
+                change = FileChange::begin(*known, lock_wait);
+                if (!change)
+                    raise_os_error(ENOENT, "renamed, removed or changed by another process", path);
+            }
             remove_file(path);
             forget_file(kitName);
             logger_.info("Deleted %s", path);

@@ -78,7 +78,14 @@ py::object LumoManager::saveLumoFile(py::object kitName, py::object callback, py
             py::str path = kit_path(kitName);
             logger_.info("Ready to save %s", path);
             py::object record = context.is_none() ? py::object(table_[kitName]) : context;
-            remember_file(kitName, path, replace_file_utf8(path, kit_text(kitName, record)));
+            py::str text = kit_text(kitName, record);
+            std::optional<SavedFile> saved = replace_file_utf8(path, text);
+            // Only a regular file holding the text is the kit's file.
+            if (saved)
+                remember_file(kitName, KnownFile{path, saved->link, saved->identity, saved->birth,
+                                                 text.attr("encode")("utf-8").cast<std::string>()});
+            else
+                forget_file(kitName);
             return make_ret();
         },
         [&] { return exception_result(); });

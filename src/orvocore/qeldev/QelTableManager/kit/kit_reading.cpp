@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,9 +13,10 @@
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
+#include "platform/known_file.hpp"
+#include "platform/no_replace_rename.hpp"
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
-#include "platform/pinned_file.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
 
@@ -64,17 +66,90 @@ py::object unfinished_rename(py::handle path, py::object name) {
     return file_kit;
 }
 
-// Opens the listed kit file `path` for reading without blocking (a FIFO included); nothing when
-// it is gone (renamed or removed since it was listed, even should renames have given the name
-// back meanwhile). A link to nothing (a dangling link) fails.
-std::optional<OwnedFd> open_listed(py::handle path) {
-    try {
-        return open_without_blocking(path, O_RDONLY, std::nullopt);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError) || truthy(host_attr("os.path", "islink")(path)))
-            throw;
-        return std::nullopt;
+// How long one reading waits in all for locks and leases that others hold.
+constexpr std::chrono::milliseconds reading_wait{3000};
+
+// A listed kit file, opened.
+struct ListedFile {
+    enum State { opened, gone, skipped } state = gone;
+    OwnedFd fd;
+    bool link = false;  // its name is a symbolic link
+    FileIdentity identity;
+};
+
+// The status of `path` (encoded), following links or not: nothing when there is nothing there.
+std::optional<struct stat> look_at(const std::string& path, bool follow, py::handle name) {
+    struct stat status;
+    if ((follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) == 0)
+        return status;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    raise_os_error(errno, name);
+}
+
+// Opens the listed kit file `path` for reading: looked at first and opened only when it is a
+// regular file, without blocking and never as a controlling terminal. Gone when it is not there
+// any more (renamed or removed since it was listed, even should renames have given the name back
+// meanwhile); a link to nothing (a dangling link) fails. A file under another process's lease is
+// waited for out of `budget`, then skipped.
+ListedFile open_listed(py::handle path, WaitBudget& budget, const Logger& logger) {
+    ListedFile listed;
+    std::string name = encoded_path(path);
+    std::optional<struct stat> entry = look_at(name, false, path);
+    if (!entry) return listed;
+    listed.link = S_ISLNK(entry->st_mode);
+    std::optional<struct stat> file = listed.link ? look_at(name, true, path) : entry;
+    if (!file) raise_os_error(ENOENT, path);  // a link to nothing
+    if (!S_ISREG(file->st_mode)) {
+        logger.error("Skip %s due to unknown file", path);
+        listed.state = ListedFile::skipped;
+        return listed;
     }
+    Patience patience(budget.left(), 0.05);
+    for (;;) {
+        try {
+            listed.fd = OwnedFd(
+                host_attr("os", "open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            break;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError) && !truthy(host_attr("os.path", "islink")(path)))
+                return listed;
+            if (!is_error(e, {EWOULDBLOCK})) throw;
+        }
+        if (!patience.pause()) {
+            logger.warning("Skip %s: held under a lease by another process", path);
+            listed.state = ListedFile::skipped;
+            return listed;
+        }
+    }
+    struct stat status;
+    if (::fstat(listed.fd.number(), &status) != 0) raise_os_error(errno, path);
+    // Another file put at the name since it was looked at: the name has moved on.
+    listed.identity = {status.st_dev, status.st_ino};
+    if (!S_ISREG(status.st_mode) || listed.identity != FileIdentity{file->st_dev, file->st_ino})
+        return listed;
+    listed.state = ListedFile::opened;
+    return listed;
+}
+
+// The whole text of the open file `fd` while another process holds its lock: read twice, and
+// taken only when both reads and the file's size and change times agree, so never half written.
+std::string read_steady(int fd, py::handle path) {
+    auto same = [](const struct stat& a, const struct stat& b) {
+        return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+               a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+               a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        struct stat before, after;
+        if (::fstat(fd, &before) != 0) raise_os_error(errno, path);
+        std::string first = read_all(fd, path);
+        std::string second = read_all(fd, path);
+        if (::fstat(fd, &after) != 0) raise_os_error(errno, path);
+        if (first == second && same(before, after) &&
+            Py_ssize_t(first.size()) == Py_ssize_t(after.st_size))
+            return first;
+    }
+    raise_os_error(EAGAIN, "changing all the while it was read", path);
 }
 
 // The change time of the directory `dir`, when it can be looked at.
@@ -88,24 +163,20 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the change time `changed` is older than `now` by more than the file system's clock
-// tick, so that any later change of the directory gives it another one.
-bool older_than_a_tick(const timespec& changed, const timespec& now) {
-    constexpr long long tick_ns = 50'000'000;
-    long long age = (now.tv_sec - changed.tv_sec) * 1'000'000'000LL + now.tv_nsec - changed.tv_nsec;
-    return age > tick_ns;
-}
-
 }  // namespace
 
-bool LumoManager::list_kit_files(const std::string& dir, py::list& paths, py::handle previous) {
+bool LumoManager::list_kit_files(const std::string& dir, py::list& paths, py::handle previous,
+                                 WaitBudget& budget) {
+    OwnedFd locked = lock_directory(*default_dir_, LOCK_EX, budget.left());
+    if (locked.number() >= 0) {
+        paths = getLumoTablePath();
+        return true;
+    }
     std::optional<timespec> before = change_time(dir);
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
     paths = getLumoTablePath();
     std::optional<timespec> after = change_time(dir);
     if (!before || !after) return true;  // no directory, or none to look at: nothing to tell
-    return same_time(*before, *after) && (older_than_a_tick(*before, now) || paths.equal(previous));
+    return same_time(*before, *after) && paths.equal(previous);
 }
 
 // One kit file being read.
@@ -185,38 +256,38 @@ void LumoManager::read_rows(py::handle stream, py::handle path, KitFile& kit) {
     }
 }
 
-bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
+bool LumoManager::read_kit_file(py::handle path, py::dict& read, WaitBudget& budget) {
     read[path] = py::none();
     KitFile kit;
-    FileIdentity identity;
+    KnownFile known;
     bool gone = false;
     guarded(
         [&] {
-            std::optional<OwnedFd> fd = open_listed(path);
-            gone = !fd;
-            if (gone) return;
-            struct stat status;
-            if (::fstat(fd->number(), &status) != 0) raise_os_error(errno, path);
-            if (!S_ISREG(status.st_mode)) {
-                logger_.error("Skip %s due to unknown file", path);
-                kit.dropped = true;
+            ListedFile listed = open_listed(path, budget, logger_);
+            gone = listed.state == ListedFile::gone;
+            if (listed.state != ListedFile::opened) {
+                kit.dropped = !gone;
                 return;
             }
-            // Never while another process writes it in place (a save, a rename's rewrite): a
-            // file written meanwhile is looked at again, and one that lost its last name has
-            // moved on.
-            if (::flock(fd->number(), LOCK_SH | LOCK_NB) != 0 &&
-                lock_bounded(fd->get(), LOCK_SH, "save", path) &&
-                ::fstat(fd->number(), &status) != 0)
-                raise_os_error(errno, path);
-            gone = status.st_nlink == 0;
+            int fd = listed.fd.number();
+            // Never while another process writes it in place (a save, a rename's rewrite). A
+            // lock kept past the reading's bound (any reader can hold one) is read around.
+            bool locked = ::flock(fd, LOCK_SH | LOCK_NB) == 0 ||
+                          try_lock_for(listed.fd.get(), LOCK_SH, budget.left()) !=
+                              LockOutcome::held_elsewhere;
+            struct stat status;
+            if (::fstat(fd, &status) != 0) raise_os_error(errno, path);
+            gone = status.st_nlink == 0;  // it lost its last name while the reading waited
             if (gone) return;
-            identity = {status.st_dev, status.st_ino};
-            ClosingStream file;
-            file.stream = cached_attr("builtins", "open")(
-                fd->get(), "r", py::arg("encoding") = "utf-8", py::arg("newline") = "",
-                py::arg("closefd") = false);
-            read_rows(file.stream, path, kit);
+            if (!locked) logger_.warning("Read %s without its lock, held by another process", path);
+            known =
+                KnownFile{py::reinterpret_borrow<py::object>(path), listed.link, listed.identity,
+                          birth_of(fd), locked ? read_all(fd, path) : read_steady(fd, path)};
+            py::object text = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(known.text.data(), Py_ssize_t(known.text.size()), "strict"));
+            if (!text) throw py::error_already_set();
+            py::object stream = cached_attr("io", "StringIO")(text, py::arg("newline") = "");
+            read_rows(stream, path, kit);
         },
         [&] {
             logger_.exception(py::str("exception"));
@@ -238,11 +309,11 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read) {
     bool custom = PyLong_Check(type.ptr()) && type.equal(py::int_(1));
     if (custom) kit.name = unfinished_rename(path, kit.name);
     table_[kit.name] = kit.record;
-    remember_file(kit.name, path, identity);
+    remember_file(kit.name, known);
     read[path] = kit.name;
     logger_.info("Parsing (%s)%s done", kit.name, path);
     if (!custom) return false;
-    std::optional<KitRename> renamed = check_custom_name(kit.name, kit.record);
+    std::optional<KitRename> renamed = check_custom_name(kit.name, kit.record, budget.left());
     if (!renamed) return false;
     switch (renamed->state) {
         case KitRename::renamed:
@@ -279,8 +350,9 @@ void LumoManager::drop_unlisted(py::dict& read, py::handle paths) {
 py::object LumoManager::parse() {
     if (truthy(web_mode_)) return make_ret();
     std::string dir = encoded_path(*default_dir_);
+    WaitBudget budget(reading_wait);
     py::list paths;
-    bool whole = list_kit_files(dir, paths, py::none());
+    bool whole = list_kit_files(dir, paths, py::none(), budget);
     if (paths.empty()) {
         py::str msg = join_texts(
             {py::str("'"), py::object(*default_dir_), py::str("' does not exist any Lumo table")});
@@ -292,20 +364,25 @@ py::object LumoManager::parse() {
     files_ = py::dict();
 
     // The table ends as the snapshot of one whole listing. Another process may rename or remove
-    // a listed file before this one reads or renames it, or while the directory is listed: then
-    // it is listed again, the kits whose files it no longer lists are dropped and the files not
-    // yet read are read, a bounded number of times.
+    // a listed file before this one reads or renames it: then it is listed again, the kits whose
+    // files it no longer lists are dropped and the files not yet read are read, a bounded number
+    // of times.
     constexpr int max_listings = 10;
     py::dict read;
     for (int listing = 1;; ++listing) {
         bool moved_on = false;
         for (auto path : py::tuple(paths)) {
             if (read.contains(path)) continue;
-            moved_on = read_kit_file(path, read) || moved_on;
+            moved_on = read_kit_file(path, read, budget) || moved_on;
         }
-        if ((whole && !moved_on) || listing == max_listings) break;
+        if (whole && !moved_on) break;
+        if (listing == max_listings) {
+            logger_.warning("The kits of %s may be short: it kept changing through %d listings",
+                            *default_dir_, max_listings);
+            break;
+        }
         py::list previous = paths;
-        whole = list_kit_files(dir, paths, previous);
+        whole = list_kit_files(dir, paths, previous, budget);
         drop_unlisted(read, paths);
     }
 

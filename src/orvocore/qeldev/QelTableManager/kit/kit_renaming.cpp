@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,10 +11,10 @@
 #include "platform/file_attributes.hpp"
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
+#include "platform/known_file.hpp"
 #include "platform/no_replace_rename.hpp"
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
-#include "platform/pinned_file.hpp"
 #include "platform/result.hpp"
 
 namespace orvo::tables {
@@ -24,24 +25,32 @@ namespace {
 // wins. A stamped name (`may_replace` false) is not replaced: in one step by renameat2, or, where
 // that cannot refuse to replace, looked at and renamed under the directory lock, which only this
 // package's renames respect; there `from` must still be the directory entry `entry`. A name given
-// as it is replaces what is there, as a save of it would.
-RenameOutcome move_file(py::handle from, py::handle to, bool may_replace, FileIdentity entry) {
-    if (may_replace) return rename_replacing(from, to);
-    RenameOutcome moved = rename_no_replace(from, to);
-    return moved == RenameOutcome::unsupported ? rename_after_look(from, to, entry) : moved;
+// as it is replaces what is there, as a save of it would. The move holds the directory's lock
+// shared (waited for at most `wait`, then made without it), so that no listing made under that
+// lock misses the file.
+RenameOutcome move_file(py::handle from, py::handle to, bool may_replace, FileIdentity entry,
+                        std::chrono::milliseconds wait) {
+    {
+        OwnedFd listing_lock = lock_directory(host_attr("os.path", "dirname")(to), LOCK_SH, wait);
+        if (may_replace) return rename_replacing(from, to);
+        RenameOutcome moved = rename_no_replace(from, to);
+        if (moved != RenameOutcome::unsupported) return moved;
+    }
+    return rename_after_look(from, to, entry);  // under the directory's exclusive lock
 }
 
-// A file of its own for the regular file `pinned` of several links, made beside it with its
-// owner, group, mode and attributes before anything moves; a file that cannot be made so fails
-// the rename.
-NewFile own_file_for(const PinnedFile& pinned, py::handle path) {
-    std::optional<OwnedFd> old = pinned.open(O_RDONLY, path);
-    if (!old) raise_os_error(ENOENT, path);
+// A file of its own for the file of several links being changed, made beside it with its owner,
+// group, mode and attributes before anything moves; a file that cannot be made so fails the
+// rename.
+NewFile own_file_for(const FileChange& change, py::handle path) {
     NewFile own = open_temp(host_attr("os.path", "dirname")(path), 0600);
-    if (!carry_attributes(own.fd(), old->get(), os_fn("fstat")(old->get())))
+    py::handle fd = change.fd().get();
+    if (!carry_attributes(own.fd(), fd, os_fn("fstat")(fd)))
         raise_os_error(EPERM, "a file of its own cannot take its owner, mode or attributes", path);
     return own;
 }
+
+std::string utf8(const py::str& text) { return text.attr("encode")("utf-8").cast<std::string>(); }
 
 }  // namespace
 
@@ -65,14 +74,14 @@ py::object LumoManager::renameLumo(py::object oldName, py::object newName, py::o
 }
 
 KitRename LumoManager::rename_checked(RenameRequest& request) {
-    KitRename out{KitRename::failed, request.old_name, py::none()};
+    KitRename out{KitRename::failed, request.old_name, py::none(), py::none(), {}};
     out.result = guarded(
         [&]() -> py::object {
             if (auto refusal = removal_refusal(request.old_name)) return *refusal;
             return make_ret();
         },
         [&] { return exception_result(); });
-    return is_ok(out.result) ? rename_kit(request) : out;
+    return is_ok(out.result) ? rename_kit(request, lock_wait) : out;
 }
 
 void LumoManager::follow(const RenameRequest& request, const KitRename& outcome) {
@@ -87,8 +96,7 @@ void LumoManager::follow(const RenameRequest& request, const KitRename& outcome)
             if (PyDict_SetItem(table, outcome.name.ptr(), request.record.ptr()) < 0)
                 throw py::error_already_set();
             if (!request.old_name.equal(outcome.name)) drop(request.old_name);
-            if (outcome.state == KitRename::renamed)
-                remember_file(outcome.name, outcome.path, outcome.file);
+            if (outcome.state == KitRename::renamed) remember_file(outcome.name, outcome.file);
             break;
         case KitRename::moved_away:
             // Neither name: the new one may hold a record already (the private rename's caller
@@ -101,128 +109,92 @@ void LumoManager::follow(const RenameRequest& request, const KitRename& outcome)
     }
 }
 
-// The kit's file as found before the move.
-struct OldFile {
-    py::object path;
-    FileIdentity entry;          // the directory entry that moves (a link itself)
-    FileIdentity identity;       // the file the kit's text is in (a link's target)
-    std::optional<NewFile> own;  // a file of several links: the file of its own it is given
-};
-
-// One rename between its steps: the file found, where it moved, and what the table followed.
-struct KitMove {
-    KitRename outcome;
-    OldFile old;
-    std::optional<DirectorySyncError> unsynced;
-};
-
-KitRename LumoManager::rename_kit(RenameRequest& request) {
+KitRename LumoManager::rename_kit(RenameRequest& request, std::chrono::milliseconds wait) {
     logger_.debug("Rename Lumo -> delete old then add new one");
-    KitMove move{{KitRename::failed, request.old_name, py::none()}, {}, {}};
-    KitRename& out = move.outcome;
-    out.result = guarded(
-        [&]() -> py::object {
-            if (!find_old_file(request, move) || !take_free_name(request, move)) return make_ret();
-            // The table follows the disk at once, before any host code can interrupt.
-            out.state = KitRename::renamed;
-            out.name = request.new_name;
-            out.file = move.old.identity;
-            follow(request, out);
-            if (!out.path.equal(move.old.path)) logger_.info("Deleted %s", move.old.path);
-            try {
-                sync_directory_of(out.path);
-            } catch (DirectorySyncError& e) {
-                move.unsynced.emplace(e);
-            }
-            return make_ret();
-        },
-        [&] { return exception_result(); });
-    if (out.state == KitRename::renamed) rewrite_moved_kit(request, move);
+    KitRename out{KitRename::failed, request.old_name, py::none(), py::none(), {}};
+    try {
+        out.result = guarded([&] { return move_kit(request, out, wait); },
+                             [&] { return exception_result(); });
+    } catch (...) {
+        follow(request, out);  // an interrupt: the table still follows what is on disk
+        throw;
+    }
+    follow(request, out);
     return out;
 }
 
-void LumoManager::kit_moved_away(const RenameRequest& request, KitRename& outcome,
-                                 py::handle path) {
-    outcome.state = KitRename::moved_away;
-    follow(request, outcome);
+py::object LumoManager::kit_moved_away(const RenameRequest& request, KitRename& out,
+                                       py::handle path) {
+    out.state = KitRename::moved_away;
     // A reading lists again; an edit or a given-name rename fails.
-    if (request.way != RenameWay::reading) raise_os_error(ENOENT, path);
+    if (request.way != RenameWay::reading)
+        raise_os_error(ENOENT, "renamed, removed or changed by another process", path);
     logger_.debug("%s was renamed or removed meanwhile", path);
+    return make_ret();
 }
 
-bool LumoManager::find_old_file(RenameRequest& request, KitMove& move) {
+py::object LumoManager::move_kit(RenameRequest& request, KitRename& out,
+                                 std::chrono::milliseconds wait) {
     // A name that its file's text cannot hold is refused before anything changes.
     if (PyUnicode_Check(request.new_name.ptr())) request.new_name.attr("encode")("utf-8");
-    std::optional<KitFileRef> stored = file_of(request.old_name);
-    if (!stored) {
-        move.outcome.state = KitRename::no_file;
-        move.outcome.name = request.new_name;
-        follow(request, move.outcome);
+    std::optional<KnownFile> known = file_of(request.old_name);
+    if (!known) {
+        out.state = KitRename::no_file;
+        out.name = request.new_name;
         raise_os_error(ENOENT, "no kit file", request.old_name);
     }
-    OldFile& old = move.old;
-    old.path = stored->path;
-    // The entry itself, and the file that holds the kit's text (a link's target): only the file
-    // the kit was read from or saved to moves, nothing else found at its name.
-    std::optional<PinnedFile> entry = PinnedFile::pin(old.path, false), target;
-    bool link = entry && S_ISLNK(entry->status().st_mode);
-    if (link) target = PinnedFile::pin(old.path, true);
-    const PinnedFile* file = link ? (target ? &*target : nullptr) : (entry ? &*entry : nullptr);
-    if (!file || file->identity() != stored->identity) {
-        kit_moved_away(request, move.outcome, old.path);
-        return false;
-    }
-    old.entry = entry->identity();
-    old.identity = stored->identity;
-    if (S_ISREG(entry->status().st_mode) && entry->status().st_nlink > 1)
-        old.own.emplace(own_file_for(*file, old.path));
-    return true;
-}
+    // From here to the rewrite, the file is locked and found to be the one this process knows:
+    // only that file moves, and only as it was read or last written.
+    std::optional<FileChange> change = FileChange::begin(*known, wait);
+    if (!change) return kit_moved_away(request, out, known->path);
+    std::optional<NewFile> own;
+    if (change->several_links()) own.emplace(own_file_for(*change, known->path));
 
-bool LumoManager::take_free_name(RenameRequest& request, KitMove& move) {
-    py::object& new_path = move.outcome.path;
+    py::object new_path;
     for (int attempt = 1;; ++attempt) {
         new_path = kit_path(request.new_name);
-        if (new_path.equal(move.old.path)) return true;
-        RenameOutcome moved = move_file(move.old.path, new_path,
-                                        request.way == RenameWay::given_name, move.old.entry);
-        if (moved == RenameOutcome::renamed) return true;
-        if (moved == RenameOutcome::source_gone) {
-            kit_moved_away(request, move.outcome, move.old.path);
-            return false;
-        }
+        if (new_path.equal(known->path)) break;
+        RenameOutcome moved = move_file(known->path, new_path, request.way == RenameWay::given_name,
+                                        change->entry(), wait);
+        if (moved == RenameOutcome::renamed) break;
+        if (moved == RenameOutcome::source_gone) return kit_moved_away(request, out, known->path);
         if (attempt == 100) raise_os_error(EEXIST, new_path);
         // Another process took this stamp after it was found free.
         request.new_name = free_full_name(request.stamp_base);
         logger_.info(" -> new custom Lumo name(new format): %s", request.new_name);
     }
-}
+    // The table follows the disk from here, whatever comes: the moved file still holds the old
+    // name row (and, after an edit, the old values) until it is rewritten.
+    out.state = KitRename::renamed;
+    out.name = request.new_name;
+    out.path = new_path;
+    out.file = *known;
+    out.file.path = new_path;
+    if (!new_path.equal(known->path)) logger_.info("Deleted %s", known->path);
+    std::optional<DirectorySyncError> unsynced;
+    try {
+        sync_directory_of(new_path);
+    } catch (DirectorySyncError& e) {
+        unsynced.emplace(e);
+    }
 
-void LumoManager::rewrite_moved_kit(RenameRequest& request, KitMove& move) {
-    // The moved file still holds the old name row (and, after an edit, the old values).
-    KitRename& out = move.outcome;
-    out.result = guarded(
-        [&]() -> py::object {
-            logger_.info("Ready to save %s", out.path);
-            py::str text = kit_text(out.name, request.record);
-            bool rewritten;
-            if (move.old.own) {
-                move.old.own->fill(text.attr("encode")("utf-8"));
-                rewritten = replace_link(*move.old.own, out.path, move.old.identity);
-                if (rewritten) remember_file(out.name, out.path, move.old.own->identity());
-            } else {
-                // Padded with empty lines, which a reading skips: a rewrite stopped before its
-                // cut leaves no rows of the old text behind the new ones.
-                rewritten = rewrite_in_place(out.path, move.old.identity, text, '\n');
-            }
-            if (!rewritten) {
-                kit_moved_away(request, out, out.path);
-                return make_ret();
-            }
-            if (move.unsynced) throw *move.unsynced;
-            return make_ret();
-        },
-        [&] { return exception_result(); });
+    logger_.info("Ready to save %s", new_path);
+    py::str text = kit_text(out.name, request.record);
+    if (own) {
+        // The file of its own takes the moved link's place; the other links keep the old text.
+        own->fill(text.attr("encode")("utf-8"));
+        if (!replace_link(*own, new_path, known->identity))
+            return kit_moved_away(request, out, new_path);
+        out.file = KnownFile{new_path, false, own->identity(), own->birth(), utf8(text)};
+    } else {
+        if (!change->named_by(new_path)) return kit_moved_away(request, out, new_path);
+        // Padded with empty lines, which a reading skips: a rewrite stopped before its cut
+        // leaves no rows of the old text behind the new ones.
+        rewrite_locked(change->fd(), new_path, text, '\n');
+        out.file.text = utf8(text);
+    }
+    if (unsynced) throw *unsynced;
+    return make_ret();
 }
 
 }  // namespace orvo::tables

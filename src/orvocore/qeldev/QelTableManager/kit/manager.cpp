@@ -66,19 +66,19 @@ py::object LumoManager::exception_result() const {
     return make_ret("ERROR_BF_LUMO", "exception");
 }
 
-void LumoManager::remember_file(py::handle name, py::handle path, FileIdentity identity) {
-    py::tuple file = py::make_tuple(path, py::int_(identity.device), py::int_(identity.inode));
-    if (PyDict_SetItem(files_.ptr(), name.ptr(), file.ptr()) < 0) throw py::error_already_set();
+void LumoManager::remember_file(py::handle name, const KnownFile& file) {
+    py::capsule held(new KnownFile(file),
+                     [](void* known) { delete static_cast<KnownFile*>(known); });
+    if (PyDict_SetItem(files_.ptr(), name.ptr(), held.ptr()) < 0) throw py::error_already_set();
 }
 
-std::optional<KitFileRef> LumoManager::file_of(py::handle name) const {
+std::optional<KnownFile> LumoManager::file_of(py::handle name) const {
     PyObject* file = PyDict_GetItemWithError(files_.ptr(), name.ptr());
     if (file == nullptr) {
         PyErr_Clear();  // none, or an unhashable name
         return std::nullopt;
     }
-    py::tuple fields = py::reinterpret_borrow<py::tuple>(file);
-    return KitFileRef{fields[0], {fields[1].cast<dev_t>(), fields[2].cast<ino_t>()}};
+    return *py::reinterpret_borrow<py::capsule>(file).get_pointer<KnownFile>();
 }
 
 void LumoManager::forget_file(py::handle name) {
