@@ -56,7 +56,7 @@ std::optional<FileChange> FileChange::begin(const KnownFile& known,
     if (known.link) target = PinnedFile::pin(known.path, true);
     const PinnedFile* file = known.link ? (target ? &*target : nullptr) : &*entry;
     if (!file || !file->is_regular() || file->identity() != known.identity) return std::nullopt;
-    std::optional<OwnedFd> fd = file->open(O_RDWR, known.path);
+    std::optional<OwnedFd> fd = file->open(O_RDWR, known.path, wait);
     if (!fd) return std::nullopt;
     lock_bounded(fd->get(), LOCK_EX, "save", known.path, wait);
     // Under the lock: no other change of this package can come between these checks and what

@@ -33,8 +33,9 @@ struct KnownFile {
 // reading and writing and holds its exclusive lock all the while.
 class FileChange {
   public:
-    // Opens what `known.path` leads to, takes its exclusive lock (waited for at most `wait`:
-    // BlockingIOError after that, nothing done) and checks it under the lock. Nothing when the
+    // Opens what `known.path` leads to, takes its exclusive lock (a lease on it and the lock are
+    // each waited for at most `wait`: BlockingIOError after that, nothing done) and checks it
+    // under the lock. Nothing when the
     // file has moved on: the name leads elsewhere or nowhere (a regular file's name now a link
     // included), the file is another one or has no name left, or its text is not the known one.
     // A file this process may not open for writing raises the host's OSError.

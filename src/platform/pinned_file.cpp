@@ -31,6 +31,11 @@ OwnedFd open_name(py::handle path, int flags) {
     return OwnedFd(host_attr("os", "open")(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
+[[noreturn]] void raise_under_lease(milliseconds waited, py::handle path) {
+    std::string seconds = std::to_string(waited.count() / 1000);
+    raise_os_error(EWOULDBLOCK, ("under a lease, still after " + seconds + " s").c_str(), path);
+}
+
 }  // namespace
 
 FileIdentity identity_of_fd(int fd) {
@@ -60,16 +65,25 @@ std::optional<PinnedFile> PinnedFile::pin(py::handle path, bool follow) {
     return pinned;
 }
 
-std::optional<OwnedFd> PinnedFile::open(int access, py::handle path) const {
+std::optional<OwnedFd> PinnedFile::open(int access, py::handle path,
+                                        std::optional<milliseconds> lease_wait) const {
     std::string self = "/proc/self/fd/" + std::to_string(fd_.number());
-    int fd = retrying_on_eintr([&] { return ::open(self.c_str(), access | O_CLOEXEC | O_NOCTTY); });
-    if (fd >= 0) return OwnedFd(fd);
-    if (errno != ENOENT) raise_os_error(errno, path);
-    return open_by_name(access, path);  // no /proc
+    int flags = access | O_CLOEXEC | O_NOCTTY | (lease_wait ? O_NONBLOCK : 0);
+    std::optional<Patience> patience;
+    for (;;) {
+        int fd = retrying_on_eintr([&] { return ::open(self.c_str(), flags); });
+        if (fd >= 0) return OwnedFd(fd);
+        if (errno == ENOENT) return open_by_name(access, path, lease_wait);  // no /proc
+        if (!lease_wait || errno != EWOULDBLOCK) raise_os_error(errno, path);
+        if (!patience) patience.emplace(*lease_wait, 0.1);
+        if (!patience->pause()) break;
+    }
+    raise_under_lease(*lease_wait, path);
 }
 
-std::optional<OwnedFd> PinnedFile::open_by_name(int access, py::handle path) const {
-    milliseconds wait = lease_break_wait();
+std::optional<OwnedFd> PinnedFile::open_by_name(int access, py::handle path,
+                                                std::optional<milliseconds> lease_wait) const {
+    milliseconds wait = lease_wait ? *lease_wait : lease_break_wait();
     Patience patience(wait, 0.1);
     for (;;) {
         try {
@@ -83,8 +97,7 @@ std::optional<OwnedFd> PinnedFile::open_by_name(int access, py::handle path) con
         }
         if (!patience.pause()) break;
     }
-    std::string waited = std::to_string(wait.count() / 1000);
-    raise_os_error(EWOULDBLOCK, ("under a lease, still after " + waited + " s").c_str(), path);
+    raise_under_lease(wait, path);
 }
 
 std::optional<OwnedFd> open_without_blocking(py::handle path, int flags,

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 
 #include "platform/owned_files.hpp"
@@ -33,12 +34,16 @@ class PinnedFile {
     // while it is the pinned file; a lease is then polled for until the lease-break time has
     // passed (BlockingIOError "under a lease, still after <n> s"). Nothing when `path` no longer
     // leads to the pinned file. A signal whose handler does not raise retries; other failures
-    // raise the host's OSError naming `path`.
-    std::optional<OwnedFd> open(int access, py::handle path) const;
+    // raise the host's OSError naming `path`. With a `lease_wait`, a lease is polled for that long
+    // at most, through /proc too, never waited on.
+    std::optional<OwnedFd> open(
+        int access, py::handle path,
+        std::optional<std::chrono::milliseconds> lease_wait = std::nullopt) const;
 
   private:
     explicit PinnedFile(OwnedFd fd, bool follow) : fd_(std::move(fd)), follow_(follow) {}
-    std::optional<OwnedFd> open_by_name(int access, py::handle path) const;
+    std::optional<OwnedFd> open_by_name(int access, py::handle path,
+                                        std::optional<std::chrono::milliseconds> lease_wait) const;
     OwnedFd fd_;
     bool follow_;
     struct stat status_{};
