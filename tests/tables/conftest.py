@@ -519,6 +519,32 @@ def checked_close(tmp_path_factory):
     return _preloaded(tmp_path_factory, "close", CLOSE_STAND_IN, "ORVO_TEST_BAD_CLOSES")
 
 
+LINK_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+
+/* Every link and linkat fails with the errno that ORVO_TEST_LINK_ERRNO gives, as on a file system
+   without hard links. */
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+    (void)olddirfd, (void)oldpath, (void)newdirfd, (void)newpath, (void)flags;
+    errno = atoi(getenv("ORVO_TEST_LINK_ERRNO"));
+    return -1;
+}
+
+int link(const char *oldpath, const char *newpath) {
+    return linkat(0, oldpath, 0, newpath, 0);
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def failing_link(tmp_path_factory):
+    """failing_link(error, base=None) -> the environment (`base` or this process's) of a child
+    process in which every link and linkat fails with `error` (a preloaded library built here)."""
+    return _preloaded(tmp_path_factory, "link", LINK_STAND_IN, "ORVO_TEST_LINK_ERRNO")
+
+
 UNLINK_STAND_IN = r"""
 #define _GNU_SOURCE
 #include <errno.h>

@@ -115,6 +115,76 @@ def test_without_an_exchanging_rename_another_link_keeps_its_text_too(
     assert backup.read_bytes() == old_text
 
 
+# Renames the kit by `way` (arguments: `way`, the kit's old file name, the moved name's prefix,
+# and the rows after the name row of the other process's kit). Another process's save lands on
+# the kit's moved file (its own file renamed there) once, at the rename's first host open, write
+# or sync after the move. Prints the outcome, the table and the other process's file (name, kit,
+# text).
+SAVED_OVER_THE_MOVED_NAME = r"""
+GOOD = %r
+way, old, prefix, rest = sys.argv[1:]
+directory = os.environ["ORVOCORE_FILES_DIR"]
+theirs = []
+
+def moved():
+    names = os.listdir(directory)
+    return [] if old in names else [name for name in names if name.startswith(prefix)]
+
+def another_process_saves():
+    [name] = moved()
+    kit = name[len("LUMO_"):-len(".csv")]
+    text = "LUMO_NAME,%%s\r\n%%s" %% (kit, rest)
+    with open(os.path.join(directory, "theirs.part"), "w", newline="") as f:
+        f.write(text)
+    os.rename(os.path.join(directory, "theirs.part"), os.path.join(directory, name))
+    theirs.append([name, kit, text])
+
+def after_the_move(real):
+    def call(*args, **kwargs):
+        if not theirs and moved():
+            another_process_saves()
+        return real(*args, **kwargs)
+    return call
+
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+if way == "edit":
+    m.getLumoList()
+for name in ("open", "write", "fsync"):
+    setattr(os, name, after_the_move(getattr(os, name)))
+if way == "edit":
+    ret = m.setLumoInfo(%r, newKitName="New", **GOOD)
+else:
+    ret = m.getLumoList()
+print(json.dumps([ret.RetCode.name, ret.RetMsg, list(m._LumoTable), theirs]))
+"""
+
+
+def test_without_an_exchanging_rename_a_file_saved_over_the_moved_name_is_never_replaced(
+        kit_child, demo_kit, kit_rows, kit_text, files_dir, tmp_path, failing_renameat2, way):
+    # The kit file has a second link, so its file of its own is put at the new name after the
+    # move; renameat2 refused, by a look and a plain rename under the directory's lock. Another
+    # process saved its own file there meanwhile: that file stays, the file of its own goes, the
+    # other link keeps the old text, and the rename ends as for a kit moved away.
+    backup = tmp_path / "backup.csv"
+    os.link(demo_kit, backup)
+    old_text = backup.read_bytes()
+    rest = kit_text(kit_rows(name=None, kind=1, offsets=(7, 7, 7, 7)))
+    prefix = "LUMO_Demo_" if way == "reading" else "LUMO_New_"
+    done = kit_child(SAVED_OVER_THE_MOVED_NAME % (GOOD, "Demo_" + S0), way, demo_kit.name,
+                     prefix, rest, env=failing_renameat2(errno.EINVAL))
+    assert done.returncode == 0, done.stderr
+    code, message, table, theirs = json.loads(done.stdout)
+    [(name, kit, text)] = theirs
+    assert kit_files(files_dir) == [name]  # no temporary file left
+    assert (files_dir / name).read_bytes() == text.encode()
+    assert (files_dir / name).stat().st_nlink == 1
+    assert backup.read_bytes() == old_text and backup.stat().st_nlink == 1
+    if way == "reading":  # listed again: the other process's kit
+        assert (code, table) == ("OK", [kit])
+    else:
+        assert (code, message, table) == ("ERROR_BF_LUMO", "exception", [])
+
+
 @pytest.mark.parametrize("target_links", [1, 2])
 def test_a_kit_file_that_is_a_link_is_renamed_and_its_target_rewritten(
         kit_manager, kit_rows, kit_text, files_dir, tmp_path, way, target_links):
@@ -156,6 +226,31 @@ def test_a_renamed_kit_file_holds_exactly_its_new_text(kit_manager, write_kit, k
     assert rename(manager, way).RetCode is RetCode.OK
     path, kit = only_kit_file(files_dir, "Demo" if way == "reading" else "New")
     assert path.read_bytes() == kit_text(kit_rows(name=kit, kind=1, offsets=offsets)).encode()
+
+
+@pytest.mark.parametrize("links", [1, 2], ids=["one link", "two links"])
+def test_an_edit_renames_a_kit_that_the_reading_stamped_into_one_file(
+        kit_manager, write_kit, kit_rows, kit_text, files_dir, tmp_path, links):
+    # The reading stamps the unstamped "Old" (giving a file of two links a file of its own); an
+    # edit then renames the stamped kit: the file the reading left moves again, and the table and
+    # the file end under one name.
+    path = write_kit("Old", kit_rows(name="Old", kind=1))
+    old_text = path.read_bytes()
+    backup = tmp_path / "backup.csv"
+    if links == 2:
+        os.link(path, backup)
+    manager = kit_manager()
+    [stamped] = manager.getLumoList().RetData
+    assert STAMP.match(stamped).group(1) == "Old"
+    ret = manager.setLumoInfo(stamped, newKitName="New", **GOOD)
+    assert ret.RetCode is RetCode.OK
+    path, kit = only_kit_file(files_dir, "New")
+    assert ret.RetData == kit and list(manager._LumoTable) == [kit]
+    assert path.read_bytes() == kit_text(kit_rows(name=kit, kind=1, offsets=(1, 2, 3, 4))).encode()
+    assert path.stat().st_nlink == 1
+    if links == 2:
+        assert backup.read_bytes() == old_text and backup.stat().st_nlink == 1
+    assert kit_manager().getLumoList().RetData == [kit]
 
 
 READ_TWICE = r"""

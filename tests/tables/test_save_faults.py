@@ -207,6 +207,7 @@ def test_a_file_replaced_while_the_save_waits_for_its_lock_is_not_written(kits, 
 LEASE_HOLDER = r"""
 import errno, fcntl, os, signal, sys, time
 path, holding, hold = sys.argv[1], sys.argv[2], float(sys.argv[3])
+go = sys.argv[4] if len(sys.argv) > 4 else None
 fd = os.open(path, os.O_RDONLY)
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
 try:
@@ -218,7 +219,9 @@ print("holding", flush=True)
 # A lease break comes as SIGIO. "once": the holder lets go `hold` seconds later, as one finishing a
 # read would; "again": it then takes a new lease at once, as one starting its next read would,
 # until a writer has the file open; "never": it keeps the lease until the kernel breaks it;
-# "fifo": it first puts a FIFO at the name (it may write the directory), then lets go.
+# "fifo": it first puts a FIFO at the name (it may write the directory), then lets go; "remove":
+# it first removes the name, then lets go. Given a file `go`, it changes the name only once that
+# file appears (the writer's sign that it got where the change must find it).
 for breaks in range(1, 100):
     if signal.sigtimedwait([signal.SIGIO], 30 if breaks == 1 else 5) is None:
         if breaks == 1:
@@ -226,12 +229,19 @@ for breaks in range(1, 100):
         break  # "again": the writer opened, wrote and closed between a release and the new lease
     if holding == "never":
         time.sleep(3600)  # until the kernel breaks the lease and the test ends the holder
+    deadline = time.monotonic() + 30
+    while go and holding in ("fifo", "remove") and not os.path.exists(go):
+        if time.monotonic() > deadline:
+            sys.exit("no sign came from the writer")
+        time.sleep(0.01)
     if holding == "fifo":
         os.mkfifo(path + ".fifo")
         os.rename(path + ".fifo", path)
+    if holding == "remove":
+        os.unlink(path)
     time.sleep(hold)
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-    if holding in ("once", "fifo"):
+    if holding in ("once", "fifo", "remove"):
         break
     try:
         fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
@@ -252,10 +262,11 @@ def leases_disabled():
 
 
 @contextlib.contextmanager
-def lease_held(path, holding, hold=0.3):
-    """A child process holds a read lease of `path` as LEASE_HOLDER's `holding` and `hold` say;
-    yields the process, which leaving ends."""
-    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path), holding, str(hold)],
+def lease_held(path, holding, hold=0.3, go=None):
+    """A child process holds a read lease of `path` as LEASE_HOLDER's `holding`, `hold` and `go`
+    say; yields the process, which leaving ends."""
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path), holding, str(hold)] +
+                              ([str(go)] if go else []),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         first = holder.stdout.readline()
@@ -333,32 +344,44 @@ def test_without_proc_a_lease_is_waited_for_by_opening_the_name_again(
 
 
 # The saver meets the holder's lease at its first open of the name, and the holder then puts a
-# FIFO there. The FIFO is waited for (argument "pinning") before the saver looks at the file it
-# met again, or ("opening again", without /proc) only once it opens the name again, after that
-# look. It prints the outcome and the (type, errno, file name) of each logged failure.
-FIFO_DURING_THE_LEASE_WAIT = r"""
+# FIFO there or removes the name (argument "fifo" or "remove") when the saver makes the file
+# `go`: before the saver looks at the file it met again (argument "pinning"), or ("opening
+# again", without /proc) only once it opens the name again, after that look. The saver waits for
+# the change, then goes on. It prints the outcome and the (type, errno, file name) of each logged
+# failure.
+CHANGED_DURING_THE_LEASE_WAIT = r"""
 import logging, stat, time
-fifo_before = sys.argv[1]
+holder_does, changed_before, go = sys.argv[1:]
 name = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
 real_open = os.open
 met = []
+changed = []
 failures = []
 
-def fifo_at_the_name():
-    deadline = time.monotonic() + 10
-    while not stat.S_ISFIFO(os.lstat(name).st_mode):
-        assert time.monotonic() < deadline, "no FIFO came"
-        time.sleep(0.01)
+def changed_by_the_holder():
+    try:
+        mode = os.lstat(name).st_mode
+    except FileNotFoundError:
+        return holder_does == "remove"
+    return holder_does == "fifo" and stat.S_ISFIFO(mode)
 
-def open_then_swapped(path, flags, *args, **kwargs):
-    if met and fifo_before == "opening again":
-        fifo_at_the_name()
+def wait_for_the_holder():
+    open(go, "w").close()
+    deadline = time.monotonic() + 10
+    while not changed_by_the_holder():
+        assert time.monotonic() < deadline, "the holder did not " + holder_does
+        time.sleep(0.01)
+    changed.append(True)  # once: the save itself may make the name again
+
+def open_then_changed(path, flags, *args, **kwargs):
+    if met and not changed and changed_before == "opening again":
+        wait_for_the_holder()
     try:
         return real_open(path, flags, *args, **kwargs)
     except BlockingIOError:
         met.append(True)
-        if fifo_before == "pinning":
-            fifo_at_the_name()
+        if changed_before == "pinning":
+            wait_for_the_holder()
         raise
 
 class Failures(logging.Handler):
@@ -369,7 +392,7 @@ class Failures(logging.Handler):
                              getattr(error, "filename", None)])
 
 logging.getLogger().addHandler(Failures())
-os.open = open_then_swapped
+os.open = open_then_changed
 ret = kits().saveLumoFile("Demo")
 os.open = real_open
 print(json.dumps([ret.RetCode.name, ret.RetMsg, bool(met), failures]))
@@ -378,22 +401,30 @@ print(json.dumps([ret.RetCode.name, ret.RetMsg, bool(met), failures]))
 
 @needs_leases
 @pytest.mark.parametrize("proc", ["with /proc", "without /proc"])
-@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
-def test_a_fifo_put_at_the_name_during_the_lease_wait_is_never_waited_on(
-        request, kit_file, tmp_path, kit_child, links, proc):
-    # The save waits only for the file it met, or decides again, and a FIFO without a reader
-    # fails it at once. With /proc the FIFO is there before the save looks at the file again;
-    # without, it comes between that look and the open of the name again. A saver blocked on the
-    # FIFO is ended after a while.
-    if links == 2:
-        os.link(kit_file, tmp_path / "second name")
+@pytest.mark.parametrize("kit", ["one link", "two links", "symbolic link"])
+@pytest.mark.parametrize("holder_does", ["fifo", "remove"])
+def test_a_name_changed_during_the_lease_wait_is_decided_again(
+        request, files_dir, tmp_path, kit_child, saved_kit, holder_does, kit, proc):
+    # The save waits only for the file it met (replaced, written in place, or written in place
+    # through a link), or decides again. A FIFO put at the name fails it at once, as one without
+    # a reader does, and is never waited on; a name removed is created anew. With /proc the name
+    # changed before the save looks at the file again; without, between that look and the open
+    # of the name again. A saver blocked on the FIFO is ended after a while.
+    name = files_dir / "LUMO_Demo.csv"
+    met = request.getfixturevalue("linked_kit" if kit == "symbolic link" else "kit_file")
+    old_text = met.read_bytes()
+    other_name = tmp_path / "second name"
+    if kit == "two links":
+        os.link(met, other_name)
     if proc == "with /proc":
-        env, fifo_before = dict(os.environ), "pinning"
+        env, changed_before = dict(os.environ), "pinning"
     else:
-        env, fifo_before = request.getfixturevalue("without_proc_fd")(), "opening again"
-    with lease_held(kit_file, "fifo"):
+        env, changed_before = request.getfixturevalue("without_proc_fd")(), "opening again"
+    go = tmp_path / "go"
+    with lease_held(name, holder_does, go=go):
         saver = subprocess.Popen(
-            [sys.executable, "-c", kit_child.script(FIFO_DURING_THE_LEASE_WAIT), fifo_before],
+            [sys.executable, "-c", kit_child.script(CHANGED_DURING_THE_LEASE_WAIT), holder_does,
+             changed_before, str(go)],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             said, errors = saver.communicate(timeout=20)
@@ -405,11 +436,19 @@ def test_a_fifo_put_at_the_name_during_the_lease_wait_is_never_waited_on(
                 saver.kill()
                 said, errors = saver.communicate()
     assert not blocked and saver.returncode == 0, errors
-    code, message, met, failures = json.loads(said)
-    assert met and (code, message) == (KIT_FAILED[0].name, KIT_FAILED[1])
-    assert failures == [["OSError", errno.ENXIO, str(kit_file)]]
-    assert stat.S_ISFIFO(os.lstat(kit_file).st_mode)
-    assert os.listdir(kit_file.parent) == [kit_file.name]
+    code, message, met_lease, failures = json.loads(said)
+    assert met_lease
+    if holder_does == "fifo":
+        assert (code, message) == (KIT_FAILED[0].name, KIT_FAILED[1])
+        assert failures == [["OSError", errno.ENXIO, str(name)]]
+        assert stat.S_ISFIFO(os.lstat(name).st_mode)
+    else:
+        assert (code, message, failures) == ("OK", "", [])
+        assert stat.S_ISREG(os.lstat(name).st_mode) and name.stat().st_nlink == 1
+        assert saved_kit(name.read_bytes())
+    assert os.listdir(files_dir) == [name.name]
+    if kit != "one link":  # the file met, still reached by its other name, is left as it was
+        assert (other_name if kit == "two links" else met).read_bytes() == old_text
 
 
 # The saver's handler records SIGUSR1 and does not raise; once saved, the signal is ignored.
@@ -912,6 +951,38 @@ def test_a_creation_publishes_by_renameat2_else_by_link_else_in_place(
         assert os.listdir(files_dir) == []
 
 
+# A save of the "Demo" kit, then an edit that renames it to "New" with TX offsets 5, 6, 7, 8.
+SAVED_THEN_RENAMED = r"""
+m = kits()
+saved = m.saveLumoFile("Demo")
+ret = m.setLumoInfo("Demo", [5.0, 5.0], [-45.0, 45.0], [-45.0, 45.0], [5, 6, 7, 8],
+                    [0, 5, 15, 10], newKitName="New")
+print(json.dumps([saved.RetCode.name, ret.RetCode.name, ret.RetMsg, ret.RetData,
+                  list(m._LumoTable)]))
+"""
+
+
+@pytest.mark.parametrize("renameat2_error, link_error", [
+    (None, None), (errno.EINVAL, None), (errno.EINVAL, errno.EPERM),
+], ids=["renameat2", "link", "exclusive creation"])
+def test_a_kit_just_saved_is_renamed_by_an_edit_however_its_file_was_made(
+        request, files_dir, kit_child, renameat2_error, link_error):
+    # The file a save published (by renameat2, by a hard link, or, on a file system without
+    # either, created exclusively at its name) is the one the save remembers: an edit moves it.
+    env = None
+    if renameat2_error is not None:
+        env = request.getfixturevalue("failing_renameat2")(renameat2_error)
+    if link_error is not None:
+        env = request.getfixturevalue("failing_link")(link_error, base=env)
+    done = kit_child(SAVED_THEN_RENAMED, env=env)
+    assert done.returncode == 0, done.stderr
+    saved, code, message, kit, table = json.loads(done.stdout)
+    assert (saved, code, message, table) == ("OK", "OK", "", [kit])
+    path, name = renamed_kit(files_dir, "New")
+    assert name == kit and path.stat().st_nlink == 1
+    assert b"OFFSET_TX,5,6,7,8\r\n" in path.read_bytes()
+
+
 NAME_CREATED_EXCLUSIVELY_TAKEN_OVER = r"""
 name = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "LUMO_Demo.csv")
 
@@ -1134,28 +1205,85 @@ def test_each_descriptor_is_closed_exactly_once(request, files_dir, tmp_path, ki
 
 # --- Kit renames without /proc ------------------------------------------------------------------
 
-@pytest.mark.parametrize("rename, links", [(READING_RENAME, 1), (EDIT_RENAME, 1),
-                                           (READING_RENAME, 2)],
-                         ids=["reading", "edit", "reading-two-links"])
+@pytest.mark.parametrize("rename, file", [
+    (READING_RENAME, "one link"), (EDIT_RENAME, "one link"), (READING_RENAME, "two links"),
+    (READING_RENAME, "symbolic link"), (EDIT_RENAME, "symbolic link"),
+], ids=["reading", "edit", "reading-two-links", "reading-symbolic-link", "edit-symbolic-link"])
 def test_without_proc_a_rename_rewrites_the_moved_file_by_its_name(
         files_dir, tmp_path, kit_child, without_proc_fd, write_kit, kit_rows, kit_text, rename,
-        links):
-    # The moved file (or, of two links, the file of its own) is opened by its new name again and
+        file):
+    # The moved file (or, of two links, the file of its own; of a symbolic link, the file it
+    # names, which the link's new name is followed to again) is opened by its new name again and
     # checked: it ends holding the new name row and the kit's values, the other link the old text.
     edit = rename == EDIT_RENAME
     name = STAMPED if edit else "Demo"
     path = write_kit(name, kit_rows(name=name, kind=1))
     old_text = path.read_bytes()
-    if links == 2:
+    target = tmp_path / "kit.csv"
+    if file == "two links":
         os.link(path, tmp_path / "second name")
+    if file == "symbolic link":
+        os.rename(path, target)
+        path.symlink_to(target)
     done = kit_child(rename + "print(act().RetCode.name)\n", env=without_proc_fd())
     assert (done.returncode, done.stdout) == (0, "OK\n"), done.stderr
     new, kit = renamed_kit(files_dir, "New" if edit else "Demo")
     offsets = ("1", "2", "3", "4") if edit else ("0", "5", "15", "10")
     assert new.read_bytes() == kit_text(kit_rows(name=kit, kind=1, offsets=offsets)).encode()
-    if links == 2:
+    if file == "two links":
         assert (tmp_path / "second name").read_bytes() == old_text
         assert new.stat().st_nlink == 1
+    if file == "symbolic link":  # the link moved, the file it names was rewritten
+        assert os.readlink(new) == str(target) and target.stat().st_nlink == 1
+
+
+# Just before the rename's rewrite opens the moved file by its new name again (for writing),
+# another process saves its own file there: a kit of that name, TX offsets 7 (the rows after the
+# name row as the argument). Prints the outcome, the table and that file (name, kit, text).
+SAVED_OVER_BEFORE_THE_REOPENING = r"""
+prefix, rest = sys.argv[1:]
+real_open = os.open
+theirs = []
+
+def open_after_a_save(path, flags, *args, **kwargs):
+    name = os.path.basename(path)
+    if not theirs and name.startswith(prefix) and flags & os.O_ACCMODE != os.O_RDONLY:
+        kit = name[len("LUMO_"):-len(".csv")]
+        text = "LUMO_NAME,%s\r\n%s" % (kit, rest)
+        part = os.path.join(os.path.dirname(path), "theirs.part")
+        with open(part, "w", newline="") as f:
+            f.write(text)
+        os.rename(part, path)
+        theirs.append([name, kit, text])
+    return real_open(path, flags, *args, **kwargs)
+
+os.open = open_after_a_save
+ret = act()
+os.open = real_open
+print(json.dumps([ret.RetCode.name, ret.RetMsg, list(manager._LumoTable), theirs]))
+"""
+
+
+@pytest.mark.parametrize("rename", [READING_RENAME, EDIT_RENAME], ids=["reading", "edit"])
+def test_without_proc_a_rename_never_writes_a_file_saved_at_the_new_name_before_it_reopens_it(
+        files_dir, kit_child, without_proc_fd, write_kit, kit_rows, kit_text, rename):
+    # The file opened by the new name is not the file moved there: it is left as it is, and the
+    # rename ends as for a kit moved away (a reading lists the other file's kit, an edit fails).
+    edit = rename == EDIT_RENAME
+    name = STAMPED if edit else "Demo"
+    write_kit(name, kit_rows(name=name, kind=1))
+    rest = kit_text(kit_rows(name=None, kind=1, offsets=(7, 7, 7, 7)))
+    prefix = "LUMO_New_" if edit else "LUMO_Demo_"
+    done = kit_child(rename + SAVED_OVER_BEFORE_THE_REOPENING, prefix, rest, env=without_proc_fd())
+    assert done.returncode == 0, done.stderr
+    code, message, table, theirs = json.loads(done.stdout)
+    [(file_name, kit, text)] = theirs
+    assert os.listdir(files_dir) == [file_name]
+    assert (files_dir / file_name).read_bytes() == text.encode()
+    if edit:
+        assert (code, message, table) == (KIT_FAILED[0].name, KIT_FAILED[1], [])
+    else:
+        assert (code, table) == ("OK", [kit])
 
 
 # --- Failed directory syncs -------------------------------------------------------------------
