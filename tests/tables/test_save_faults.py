@@ -1237,23 +1237,23 @@ def test_without_proc_a_rename_rewrites_the_moved_file_by_its_name(
         assert os.readlink(new) == str(target) and target.stat().st_nlink == 1
 
 
-# Just before the rename's rewrite opens the moved file by its new name again (for writing),
-# another process saves its own file there: a kit of that name, TX offsets 7 (the rows after the
-# name row as the argument). Prints the outcome, the table and that file (name, kit, text).
-SAVED_OVER_BEFORE_THE_REOPENING = r"""
+# Right after the rename's move, at the directory's sync, "another process" saves its own file at
+# the new name without taking any lock: a kit of that name, TX offsets 7 (the rows after the name
+# row as the argument). Prints the outcome, the table and that file (name, kit, text).
+SAVED_OVER_AFTER_THE_MOVE = r"""
 prefix, rest = sys.argv[1:]
 real_open = os.open
 theirs = []
 
 def open_after_a_save(path, flags, *args, **kwargs):
-    name = os.path.basename(path)
-    if not theirs and name.startswith(prefix) and flags & os.O_ACCMODE != os.O_RDONLY:
+    if not theirs and flags & os.O_DIRECTORY:
+        [name] = [name for name in os.listdir(path) if name.startswith(prefix)]
         kit = name[len("LUMO_"):-len(".csv")]
         text = "LUMO_NAME,%s\r\n%s" % (kit, rest)
-        part = os.path.join(os.path.dirname(path), "theirs.part")
+        part = os.path.join(path, "theirs.part")
         with open(part, "w", newline="") as f:
             f.write(text)
-        os.rename(part, path)
+        os.rename(part, os.path.join(path, name))
         theirs.append([name, kit, text])
     return real_open(path, flags, *args, **kwargs)
 
@@ -1265,16 +1265,18 @@ print(json.dumps([ret.RetCode.name, ret.RetMsg, list(manager._LumoTable), theirs
 
 
 @pytest.mark.parametrize("rename", [READING_RENAME, EDIT_RENAME], ids=["reading", "edit"])
-def test_without_proc_a_rename_never_writes_a_file_saved_at_the_new_name_before_it_reopens_it(
-        files_dir, kit_child, without_proc_fd, write_kit, kit_rows, kit_text, rename):
-    # The file opened by the new name is not the file moved there: it is left as it is, and the
+@pytest.mark.parametrize("proc", ["with /proc", "without /proc"])
+def test_a_rename_never_writes_a_file_saved_at_the_new_name_after_the_move(
+        files_dir, kit_child, without_proc_fd, write_kit, kit_rows, kit_text, rename, proc):
+    # The new name no longer leads to the file moved there: that file is left as it is, and the
     # rename ends as for a kit moved away (a reading lists the other file's kit, an edit fails).
     edit = rename == EDIT_RENAME
     name = STAMPED if edit else "Demo"
     write_kit(name, kit_rows(name=name, kind=1))
     rest = kit_text(kit_rows(name=None, kind=1, offsets=(7, 7, 7, 7)))
     prefix = "LUMO_New_" if edit else "LUMO_Demo_"
-    done = kit_child(rename + SAVED_OVER_BEFORE_THE_REOPENING, prefix, rest, env=without_proc_fd())
+    env = without_proc_fd() if proc == "without /proc" else None
+    done = kit_child(rename + SAVED_OVER_AFTER_THE_MOVE, prefix, rest, env=env)
     assert done.returncode == 0, done.stderr
     code, message, table, theirs = json.loads(done.stdout)
     [(file_name, kit, text)] = theirs
