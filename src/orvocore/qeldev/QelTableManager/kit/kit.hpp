@@ -129,8 +129,17 @@ class LumoManager {
     // rewrites it with the new name row and record, in one checked change of that file (locks
     // are waited for at most `wait`). Never raises but for an interrupt.
     KitRename rename_kit(RenameRequest& request, std::chrono::milliseconds wait);
-    // The steps of rename_kit, each setting `out` to what it did; the failure record or OK.
+    // The steps of rename_kit, setting `out` to what they did; the failure record or OK.
     py::object move_kit(RenameRequest& request, KitRename& out, std::chrono::milliseconds wait);
+    // Moves the locked file to the first free new name: its path, or nothing when the file
+    // moved on first.
+    std::optional<py::object> take_free_name(RenameRequest& request, const KnownFile& known,
+                                             const FileChange& change,
+                                             std::chrono::milliseconds wait);
+    // Writes the new name row and record into the moved file (or the file of its own `own`, for
+    // a file of several links): false, nothing written, when the new name no longer leads to it.
+    bool rewrite_moved_kit(const RenameRequest& request, KitRename& out, const FileChange& change,
+                           std::optional<NewFile>& own);
     // The kit's file moved on: an edit or a given-name rename raises; a reading logs it.
     py::object kit_moved_away(const RenameRequest& request, KitRename& out, py::handle path);
     // The same after the check that an edit or a given-name rename makes first.

@@ -149,52 +149,64 @@ py::object LumoManager::move_kit(RenameRequest& request, KitRename& out,
     if (!change) return kit_moved_away(request, out, known->path);
     std::optional<NewFile> own;
     if (change->several_links()) own.emplace(own_file_for(*change, known->path));
+    std::optional<py::object> new_path = take_free_name(request, *known, *change, wait);
+    if (!new_path) return kit_moved_away(request, out, known->path);
 
-    py::object new_path;
+    // The table follows the disk from here, whatever comes: the moved file still holds the old
+    // name row (and, after an edit, the old values) until it is rewritten.
+    out.state = KitRename::renamed;
+    out.name = request.new_name;
+    out.path = *new_path;
+    out.file = *known;
+    out.file.path = *new_path;
+    if (!new_path->equal(known->path)) logger_.info("Deleted %s", known->path);
+    std::optional<DirectorySyncError> unsynced;
+    try {
+        sync_directory_of(*new_path);
+    } catch (DirectorySyncError& e) {
+        unsynced.emplace(e);
+    }
+    if (!rewrite_moved_kit(request, out, *change, own))
+        return kit_moved_away(request, out, out.path);
+    if (unsynced) throw *unsynced;
+    return make_ret();
+}
+
+std::optional<py::object> LumoManager::take_free_name(RenameRequest& request,
+                                                      const KnownFile& known,
+                                                      const FileChange& change,
+                                                      std::chrono::milliseconds wait) {
     for (int attempt = 1;; ++attempt) {
-        new_path = kit_path(request.new_name);
-        if (new_path.equal(known->path)) break;
-        RenameOutcome moved = move_file(known->path, new_path, request.way == RenameWay::given_name,
-                                        change->entry(), wait);
-        if (moved == RenameOutcome::renamed) break;
-        if (moved == RenameOutcome::source_gone) return kit_moved_away(request, out, known->path);
+        py::object new_path = kit_path(request.new_name);
+        if (new_path.equal(known.path)) return new_path;
+        RenameOutcome moved = move_file(known.path, new_path, request.way == RenameWay::given_name,
+                                        change.entry(), wait);
+        if (moved == RenameOutcome::renamed) return new_path;
+        if (moved == RenameOutcome::source_gone) return std::nullopt;
         if (attempt == 100) raise_os_error(EEXIST, new_path);
         // Another process took this stamp after it was found free.
         request.new_name = free_full_name(request.stamp_base);
         logger_.info(" -> new custom Lumo name(new format): %s", request.new_name);
     }
-    // The table follows the disk from here, whatever comes: the moved file still holds the old
-    // name row (and, after an edit, the old values) until it is rewritten.
-    out.state = KitRename::renamed;
-    out.name = request.new_name;
-    out.path = new_path;
-    out.file = *known;
-    out.file.path = new_path;
-    if (!new_path.equal(known->path)) logger_.info("Deleted %s", known->path);
-    std::optional<DirectorySyncError> unsynced;
-    try {
-        sync_directory_of(new_path);
-    } catch (DirectorySyncError& e) {
-        unsynced.emplace(e);
-    }
+}
 
-    logger_.info("Ready to save %s", new_path);
+bool LumoManager::rewrite_moved_kit(const RenameRequest& request, KitRename& out,
+                                    const FileChange& change, std::optional<NewFile>& own) {
+    logger_.info("Ready to save %s", out.path);
     py::str text = kit_text(out.name, request.record);
     if (own) {
         // The file of its own takes the moved link's place; the other links keep the old text.
         own->fill(text.attr("encode")("utf-8"));
-        if (!replace_link(*own, new_path, known->identity))
-            return kit_moved_away(request, out, new_path);
-        out.file = KnownFile{new_path, false, own->identity(), own->birth(), utf8(text)};
-    } else {
-        if (!change->named_by(new_path)) return kit_moved_away(request, out, new_path);
-        // Padded with empty lines, which a reading skips: a rewrite stopped before its cut
-        // leaves no rows of the old text behind the new ones.
-        rewrite_locked(change->fd(), new_path, text, '\n');
-        out.file.text = utf8(text);
+        if (!replace_link(*own, out.path, out.file.identity)) return false;
+        out.file = KnownFile{out.path, false, own->identity(), own->birth(), utf8(text)};
+        return true;
     }
-    if (unsynced) throw *unsynced;
-    return make_ret();
+    if (!change.named_by(out.path)) return false;
+    // Padded with empty lines, which a reading skips: a rewrite stopped before its cut leaves no
+    // rows of the old text behind the new ones.
+    rewrite_locked(change.fd(), out.path, text, '\n');
+    out.file.text = utf8(text);
+    return true;
 }
 
 }  // namespace orvo::tables
