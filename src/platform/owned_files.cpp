@@ -55,6 +55,11 @@ void OwnedFd::close() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+py::object OwnedFd::release() {
+    number_ = -1;
+    return std::move(fd_);
+}
+
 NewFile::NewFile(py::object path) : path_(std::move(path)), encoded_(orvo::encoded_path(path_)) {}
 
 NewFile::NewFile(NewFile&& other) noexcept
