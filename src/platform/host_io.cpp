@@ -2,13 +2,12 @@
 
 #include "platform/host.hpp"
 #include "platform/json_text.hpp"
+#include "platform/table_file.hpp"
 #include "platform/text_convert.hpp"
 
 namespace orvo {
 
-py::object open_csv_text(py::handle path) {
-    return host_attr("builtins", "open")(path, "r", py::arg("newline") = "");
-}
+py::object open_csv_text(py::handle path) { return open_table_file(path, nullptr, ""); }
 
 py::object csv_reader(py::handle stream) { return host_attr("csv", "reader")(stream); }
 

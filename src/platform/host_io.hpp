@@ -9,8 +9,8 @@
 namespace orvo {
 namespace py = pybind11;
 
-// A text file, named by a host path text, opened for the host's csv module (platform default
-// encoding, newline="").
+// A table file, named by a host path text, opened for the host's csv module (platform default
+// encoding, newline="") as open_table_file opens it: a regular file only.
 py::object open_csv_text(py::handle path);
 
 // csv.reader over an open text stream.

@@ -3,6 +3,7 @@
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/table_file.hpp"
 
 namespace orvo {
 
@@ -18,7 +19,7 @@ py::object json_parse(py::handle text) { return cached_attr("json", "loads")(tex
 
 py::str read_utf8_text(py::handle path) {
     ClosingStream file;
-    file.stream = cached_attr("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
+    file.stream = open_table_file(path, "utf-8", nullptr);
     py::object text = file.stream.attr("read")();
     return py::reinterpret_borrow<py::str>(text);
 }

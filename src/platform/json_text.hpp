@@ -15,7 +15,8 @@ py::str json_text(py::handle value, int indent);
 // json.loads(text).
 py::object json_parse(py::handle text);
 
-// The whole of a text file, decoded as UTF-8 whatever the platform's default encoding.
+// The whole of a table file, decoded as UTF-8 whatever the platform's default encoding, opened
+// as open_table_file opens it: a regular file only.
 py::str read_utf8_text(py::handle path);
 
 }  // namespace orvo

@@ -57,6 +57,11 @@ void OwnedFd::close() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+py::object OwnedFd::release() {
+    number_ = -1;
+    return std::move(fd_);
+}
+
 FileBirth birth_of(int fd) {
     FileBirth birth;
     struct statx status;

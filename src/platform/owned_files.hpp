@@ -57,6 +57,8 @@ class OwnedFd {
     // the host's OSError, an interrupt that came meanwhile its exception. The descriptor is gone
     // either way.
     void close();
+    // Hands the descriptor over: the host int is returned, and this owner no longer closes it.
+    py::object release();
 
   private:
     void release_quietly() noexcept;

@@ -6,6 +6,7 @@
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
+#include "platform/table_file.hpp"
 #include "platform/unpack.hpp"
 
 namespace orvo::tables {
@@ -125,7 +126,7 @@ py::object CalibrationManager::queryCaliTableVer() {
 py::object CalibrationManager::parseRawJson() {
     py::object path = searchCaliFile(py::str(".json"));
     if (!truthy(path)) return make_ret("ERROR_BF_CALI_PARSE", "cali file error");
-    py::object stream = host_attr("builtins", "open")(path, "r");
+    py::object stream = open_table_file(path, nullptr, nullptr);
     py::object loaded;
     try {
         loaded = host_attr("json", "load")(stream);
