@@ -5,10 +5,12 @@ import datetime
 import fcntl
 import json
 import os
+import queue
 import select
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -351,26 +353,78 @@ seen = {}
 """
 
 
+def _other_user_script(body):
+    return OTHER_USER_PRELUDE + body + "\nprint(json.dumps(dict(seen, user=os.geteuid())))\n"
+
+
+def _seen_by_other_user(returncode, stdout, stderr):
+    assert returncode == 0, stderr
+    seen = json.loads(stdout.splitlines()[-1])
+    assert seen.pop("user") != 0
+    return seen
+
+
 @pytest.fixture
 def other_user(tmp_path):
     """other_user(body) runs `body` (Python, after OTHER_USER_PRELUDE) in a child process as
     "nobody" when the suite runs as root, in tmp_path/"work" (world-writable, for the test to
-    fill first); returns the child's `seen`."""
+    fill first); returns the child's `seen`.
+    other_user.start(body, *args) starts that child instead (its sys.argv[2:] being `args`), with
+    its input and output as text pipes, for the test to talk to it line by line;
+    other_user.finish(child) closes its input, waits for its end and returns its `seen` (the last
+    line it printed). A child still running when the test ends is killed."""
     work = tmp_path / "work"
     work.mkdir()
     work.chmod(0o777)
+    started = []
 
     def run(body):
-        script = OTHER_USER_PRELUDE + body + "\nprint(json.dumps(dict(seen, user=os.geteuid())))\n"
-        done = subprocess.run([sys.executable, "-c", script, str(work)], capture_output=True,
-                              text=True, timeout=120)
-        assert done.returncode == 0, done.stderr
-        seen = json.loads(done.stdout)
-        assert seen.pop("user") != 0
-        return seen
+        done = subprocess.run([sys.executable, "-c", _other_user_script(body), str(work)],
+                              capture_output=True, text=True, timeout=120)
+        return _seen_by_other_user(done.returncode, done.stdout, done.stderr)
+
+    def start(body, *args):
+        child = subprocess.Popen(
+            [sys.executable, "-c", _other_user_script(body), str(work)] + list(args),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started.append(child)
+        return child
+
+    def finish(child):
+        child.stdin.close()
+        lines = iter(lambda: _next_line(child, 120), "")
+        stdout = "".join(lines)  # through the pipe's buffer, which may hold lines already
+        child.wait(timeout=120)
+        return _seen_by_other_user(child.returncode, stdout, child.stderr.read())
 
     run.work = work
-    return run
+    run.start = start
+    run.finish = finish
+    yield run
+    for child in started:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        for pipe in (child.stdin, child.stdout, child.stderr):
+            pipe.close()
+
+
+def _next_line(process, seconds=60):
+    """The next line that `process` prints. `seconds` is a safety net only: the test fails when
+    no line comes by then."""
+    lines = queue.Queue()
+    threading.Thread(target=lambda: lines.put(process.stdout.readline()), daemon=True).start()
+    try:
+        return lines.get(timeout=seconds)
+    except queue.Empty:
+        pytest.fail("no line from the child within %d s" % seconds)
+
+
+@pytest.fixture
+def next_line():
+    """next_line(process, seconds=60) -> the next line that the child `process` prints (its
+    stdout a text pipe); the test fails when none comes within `seconds`, a safety net only."""
+    return _next_line
 
 
 # --- File systems that lack a call, stood in for by a preloaded library -------------------------

@@ -7,12 +7,10 @@ import fcntl
 import glob
 import json
 import os
-import queue
 import re
 import stat
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -105,17 +103,6 @@ def tell(workers, line):
     for worker in workers:
         worker.stdin.write(line + "\n")
         worker.stdin.flush()
-
-
-def next_line(process, seconds=60):
-    """The next line that `process` prints. `seconds` is a safety net only: the test fails when
-    no line comes by then."""
-    lines = queue.Queue()
-    threading.Thread(target=lambda: lines.put(process.stdout.readline()), daemon=True).start()
-    try:
-        return lines.get(timeout=seconds)
-    except queue.Empty:
-        pytest.fail("no line from the child within %d s" % seconds)
 
 
 def test_concurrent_readers_list_every_kit_once_and_saving_it_doubles_none(
@@ -686,7 +673,7 @@ print(json.dumps(kit), flush=True)
 
 
 def test_a_linked_kit_renamed_by_two_processes_without_renameat2_stays_in_one_file(
-        write_kit, kit_rows, files_dir, tmp_path, failing_renameat2, rename_gate):
+        write_kit, kit_rows, files_dir, tmp_path, failing_renameat2, rename_gate, next_line):
     # Without renameat2, process A stamps "Demo", whose file has a second link (a backup): it
     # moves the file to the stamped name, then puts a file of its own in its place. Process B
     # reads the stamped kit while A's second move is under way (held at its rename) and renames
@@ -778,7 +765,7 @@ print(json.dumps([ret.RetMsg, list(m._LumoTable), logged]), flush=True)
 
 
 def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_name_meanwhile(
-        write_kit, kit_rows, kit_text, files_dir, failing_renameat2):
+        write_kit, kit_rows, kit_text, files_dir, failing_renameat2, next_line):
     # Without renameat2, an edit's move waits for the directory's lock, held here. Meanwhile
     # another file is saved over the kit's name: once the lock is let go, the edit finds the name
     # no longer its file and fails, moving nothing.
@@ -804,7 +791,7 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
 
 
 def test_a_kit_rename_waits_for_a_listing_under_way(kit_manager, write_kit, kit_rows, files_dir,
-                                                    monkeypatch):
+                                                    monkeypatch, next_line):
     # Entries are listed in the file system's order, so a file renamed while the directory is
     # listed could be missed under both its names. Another process's edit, told to rename the kit
     # while this reading lists the directory, waits for the listing to end: the reading lists the
