@@ -1,0 +1,412 @@
+"""A kit reading beside what others hold or put at a kit's name: another user's locks and leases
+cost it a bounded few seconds in all, a terminal is never opened (let alone taken as the
+controlling one), a FIFO that a save wrote into is not the kit's file, and readings beside steady
+renames list each kit once or say that they may be short."""
+import json
+import os
+import queue
+import re
+import select
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from orvocore.QelPublic import RetCode
+
+S0 = "2024030514070987+0800"
+RECORD = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0], "STEERING_H": [-45.0, 45.0],
+          "STEERING_V": [-45.0, 45.0], "OFFSET_TX": [0, 5, 15, 10], "OFFSET_RX": [0, 5, 15, 10]}
+STAMPED_NAME = re.compile(r"^(.+)_\d{16}[+-]\d{4}$")
+NOBODY = 65534
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root acts as another user")
+
+# A child that starts as root, enters the directory given as its first argument and drops to
+# "nobody": from then on it reaches the files there by relative names only.
+AS_NOBODY = r"""
+import fcntl, os, signal, sys
+os.chdir(sys.argv[1])
+os.setgroups([])
+os.setgid(%d)
+os.setuid(%d)
+""" % (NOBODY, NOBODY)
+
+
+def next_line(process, seconds=60):
+    """The next line that `process` prints. `seconds` is a safety net only: the test fails when
+    no line comes by then."""
+    lines = queue.Queue()
+    threading.Thread(target=lambda: lines.put(process.stdout.readline()), daemon=True).start()
+    try:
+        return lines.get(timeout=seconds)
+    except queue.Empty:
+        pytest.fail("no line from the child within %d s" % seconds)
+
+
+def ended(process):
+    """Lets `process` end (its input closed), killing it should it not within 30 s."""
+    try:
+        process.stdin.close()
+        process.wait(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def kits_of(count, write_kit, kit_rows):
+    """`count` stamped custom kits K0.. (TX and RX offsets start with their number): their paths
+    and the table a reading of all of them holds."""
+    paths, table = [], {}
+    for number in range(count):
+        name = "K%d_%s" % (number, S0)
+        paths.append(write_kit(name, kit_rows(name=name, kind=1, offsets=(number, 0, 0, 0))))
+        table[name] = dict(RECORD, OFFSET_TX=[number, 0, 0, 0], OFFSET_RX=[number, 0, 0, 0])
+    return paths, table
+
+
+def base_name(kit):
+    """The unstamped name of a stamped kit name; any other name as it is."""
+    stamped = STAMPED_NAME.match(kit)
+    return stamped.group(1) if stamped else kit
+
+
+def complaints(log):
+    """The warning and error lines logged, leveled."""
+    return [(level, line) for _, level, line in log() if level not in ("DEBUG", "INFO")]
+
+
+# --- Another user's locks and leases ------------------------------------------------------------
+
+# Takes the exclusive lock of each file named, which it may read but not write, says "held" and
+# keeps the locks until its input ends.
+HOLD_LOCKS = AS_NOBODY + r"""
+held = []
+for name in sys.argv[2:]:
+    try:
+        os.close(os.open(name, os.O_WRONLY))
+        sys.exit("%s is writable by nobody" % name)
+    except PermissionError:
+        pass
+    held.append(os.open(name, os.O_RDONLY))
+    fcntl.flock(held[-1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@needs_root
+@pytest.mark.parametrize("kits, held", [(6, 3), (12, 12)])
+def test_kit_files_another_user_keeps_locked_cost_a_reading_a_few_seconds_in_all(
+        kit_manager, write_kit, kit_rows, files_dir, log, kits, held):
+    # Any user who may read a kit file can hold its lock for ever. The reading waits 3 s for such
+    # locks in all, not per file (it used to wait 5 s for each and drop the kit), then reads each
+    # held file around its lock, saying so, and lists every kit as it is.
+    files_dir.chmod(0o755)  # root's, searchable by all, writable by root only
+    paths, table = kits_of(kits, write_kit, kit_rows)
+    locked = paths[::kits // held]
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCKS, str(files_dir)] +
+                              [path.name for path in locked],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert next_line(holder) == "held\n"
+        manager = kit_manager()
+        started = time.monotonic()
+        ret = manager.getLumoList()
+        took = time.monotonic() - started
+    finally:
+        ended(holder)
+    assert holder.returncode == 0
+    assert (ret.RetCode, sorted(ret.RetData)) == (RetCode.OK, sorted(table))
+    assert manager._LumoTable == table
+    assert complaints(log) == [
+        ("WARNING", "Read %s without its lock, held by another process" % path)
+        for path in sorted(map(str, locked))]  # in the listing's order
+    assert took < 4.5
+
+
+# Takes a write lease of the file named (its own), says "held" and never lets go: the lease break
+# comes as SIGIO, kept blocked, so the holder never learns of it.
+HOLD_WRITE_LEASE = AS_NOBODY + r"""
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
+fd = os.open(sys.argv[2], os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+except OSError as e:
+    print("refused: %s" % e.strerror, flush=True)
+    sys.exit()
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def leases_disabled():
+    try:
+        with open("/proc/sys/fs/leases-enable") as f:
+            return f.read().strip() == "0"
+    except OSError:
+        return False  # the holder's own attempt tells
+
+
+@needs_root
+@pytest.mark.skipif(leases_disabled(), reason="leases are disabled here (fs.leases-enable is 0)")
+def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound(
+        kit_manager, write_kit, kit_rows, files_dir, log):
+    # Whoever owns a kit file can take a write lease of it: every open for reading then waits for
+    # the holder, and one who ignores the break is broken only after the kernel's lease-break
+    # time (45 s by default), which the reading used to wait. It now skips the file within its
+    # bound and lists the other kits.
+    files_dir.chmod(0o755)
+    paths, table = kits_of(3, write_kit, kit_rows)
+    leased = paths[1]
+    os.chown(leased, NOBODY, NOBODY)
+    del table["K1_" + S0]
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LEASE, str(files_dir),
+                               leased.name],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        said = next_line(holder)
+        if said.startswith("refused"):
+            pytest.skip("this file system refuses a write lease: %s" % said.strip())
+        assert said == "held\n"
+        manager = kit_manager()
+        started = time.monotonic()
+        ret = manager.getLumoList()
+        took = time.monotonic() - started
+    finally:
+        ended(holder)
+    assert (ret.RetCode, sorted(ret.RetData)) == (RetCode.OK, sorted(table))
+    assert manager._LumoTable == table
+    assert complaints(log) == [
+        ("WARNING", "Skip %s: held under a lease by another process" % leased)]
+    assert took < 4.5
+
+
+# --- A terminal at a kit's name -----------------------------------------------------------------
+
+# A process without a controlling terminal (a session of its own, as a daemon's) reads the kits;
+# answers with its controlling terminal before and after (field 7 of /proc/self/stat, the device
+# number, 0 for none), the kits listed and the warning and error lines; then waits for its input
+# to end, so that the test can look at the terminal while the session lives.
+READ_WITHOUT_A_TERMINAL = r"""
+import json, logging, os, sys
+os.setsid()
+
+def terminal():
+    with open("/proc/self/stat") as f:
+        return int(f.read().rpartition(")")[2].split()[4])
+
+before = terminal()
+from orvocore.qeldev import QelTableManager as T
+logged = []
+class Kept(logging.Handler):
+    def emit(self, record):
+        logged.append("%s %s" % (record.levelname, record.getMessage()))
+logging.getLogger().addHandler(Kept(logging.WARNING))
+names = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList().RetData
+print(json.dumps([before, terminal(), names, logged]), flush=True)
+sys.stdin.read()
+"""
+
+
+def _node(path, slave, tmp_path):
+    os.mknod(str(path), stat.S_IFCHR | 0o600, os.fstat(slave).st_rdev)
+
+
+def _link_to_node(path, slave, tmp_path):
+    _node(tmp_path / "terminal", slave, tmp_path)
+    path.symlink_to(tmp_path / "terminal")
+
+
+def _link_to_terminal(path, slave, tmp_path):
+    # The pty's own name, the one that opens as the terminal (a copy of its node made elsewhere
+    # fails to open: the pty is found through its own file system).
+    path.symlink_to(os.ttyname(slave))
+
+
+TERMINALS = {"device node": (_node, True), "link to a device node": (_link_to_node, True),
+             "link to the terminal": (_link_to_terminal, False)}
+
+
+@pytest.mark.parametrize("kind", list(TERMINALS))
+def test_a_terminal_at_a_kit_s_name_is_skipped_and_never_becomes_the_controlling_one(
+        write_kit, kit_rows, files_dir, tmp_path, kind):
+    # Anyone who may write the files directory can put a terminal there. A session leader
+    # without a controlling terminal that opened it plainly would take it as its own (and get
+    # the terminal's signals): the reading looks first and opens regular files only. The checks
+    # touch no terminal but the test's own pty: the child's /proc/self/stat, and the foreground
+    # process group of the pty (0 while it is no session's controlling terminal).
+    make, as_root = TERMINALS[kind]
+    if as_root and os.geteuid() != 0:
+        pytest.skip("only root makes device nodes")
+    try:
+        master, slave = os.openpty()
+    except OSError as e:
+        pytest.skip("no pty here: %s" % e)
+    reader = None
+    try:
+        path = files_dir / "LUMO_tty.csv"
+        make(path, slave, tmp_path)
+        write_kit("b", kit_rows(name="B", kind=0))
+        reader = subprocess.Popen([sys.executable, "-c", READ_WITHOUT_A_TERMINAL],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        before, after, names, logged = json.loads(next_line(reader))
+        foreground = os.tcgetpgrp(master)
+    finally:
+        if reader is not None:
+            ended(reader)
+        os.close(slave)
+        os.close(master)
+    assert reader.returncode == 0
+    assert (before, after, foreground) == (0, 0, 0)
+    assert names == ["B"]
+    assert logged == ["ERROR Skip %s due to unknown file" % path]
+
+
+# --- A FIFO at a kit's name ---------------------------------------------------------------------
+
+def drain(fd, received, seconds=30):
+    """Reads the FIFO `fd` (opened without blocking) into `received` until its writer closes it.
+    `seconds` is a safety net only."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            received.append(None)  # no end came
+            return
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        if not chunk:
+            return
+        received.append(chunk)
+
+
+def test_a_kit_saved_into_a_fifo_has_no_file_and_its_rename_leaves_the_fifo(
+        kit_manager, files_dir, kit_rows, kit_text, log):
+    # A save into a FIFO at the kit's name writes the text into it as into any stream, but the
+    # FIFO holds no kit: the kit has no file. An edit that renames it then has nothing to move:
+    # the kit is renamed in memory only, the FIFO stays at its name as a FIFO, and the result is
+    # "exception", as deleting a kit without a file is.
+    kit = "Demo_" + S0
+    fifo = files_dir / ("LUMO_%s.csv" % kit)
+    os.mkfifo(str(fifo))
+    end = os.open(str(fifo), os.O_RDONLY | os.O_NONBLOCK)  # a reader, there before the save
+    received = []
+    reader = threading.Thread(target=drain, args=(end, received), daemon=True)
+    reader.start()
+    try:
+        manager = kit_manager()
+        manager._LumoTable[kit] = dict(RECORD)
+        saved = manager.saveLumoFile(kit)
+    finally:
+        reader.join(60)
+        os.close(end)
+    assert not reader.is_alive() and None not in received
+    assert (saved.RetCode, saved.RetMsg) == (RetCode.OK, "")
+    assert b"".join(received) == kit_text(kit_rows(name=kit)).encode()
+
+    ret = manager.setLumoInfo(kit, [5.0, 5.0], [-45, 45], [-45, 45], [1, 2, 3, 4],
+                              [0, 5, 15, 10], newKitName="Demo")
+    assert (ret.RetCode, ret.RetMsg, ret.RetData) == (RetCode.ERROR_BF_LUMO, "exception", None)
+    [renamed] = manager._LumoTable
+    assert base_name(renamed) == "Demo" and renamed != kit
+    assert manager._LumoTable[renamed] == dict(RECORD, OFFSET_TX=[1, 2, 3, 4])
+    assert os.listdir(files_dir) == [fifo.name] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert [line for _, level, line in log() if level == "ERROR"] == [
+        "exception", "Rename file failed"]
+    # Deleting the renamed kit, which has no file either, is the same "exception" (the kit is
+    # taken out of the table first, as a deletion does).
+    deleted = manager.deleteLumoInfo(renamed)
+    assert (deleted.RetCode, deleted.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    assert manager._LumoTable == {}
+    assert os.listdir(files_dir) == [fifo.name] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+# --- Readings beside steady renames -------------------------------------------------------------
+
+# Renames without pause, from "go" until the file named by its third argument appears: each
+# round lists the kits, then edit-renames the next of its own kits (those whose number, divided
+# by the second argument, leaves the first) to a new stamp of its base name, values as read.
+# Answers with the renames made and those that failed.
+RENAMER = r"""
+import json, os, sys
+from orvocore.QelPublic import RetCode
+from orvocore.qeldev import QelTableManager as T
+mine, among, stop = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+print("ready", flush=True)
+assert sys.stdin.readline() == "go\n"
+done = failed = turn = 0
+while not os.path.exists(stop):
+    names = m.getLumoList(force_refresh=True).RetData
+    own = [name for name in names if int(name[1:].partition("_")[0]) % among == mine]
+    if not own:
+        continue
+    kit = own[turn % len(own)]
+    turn += 1
+    record = m._LumoTable[kit]
+    ret = m.setLumoInfo(kit, record["SPACING"], record["STEERING_H"], record["STEERING_V"],
+                        record["OFFSET_TX"], record["OFFSET_RX"],
+                        newKitName=kit.rpartition("_")[0])
+    done += ret.RetCode is RetCode.OK
+    failed += ret.RetCode is not RetCode.OK
+print(json.dumps([done, failed]), flush=True)
+"""
+
+# Other tables beside the kits make a listing take several reads of the directory, between which
+# a rename can move a kit from the part not yet read to the part read already.
+RENAMERS, STEADY_KITS, READINGS, OTHER_FILES = 4, 24, 50, 2000
+SHORT = "The kits of %s may be short: it kept changing through 10 listings"
+
+
+def test_readings_beside_steady_renames_list_each_kit_once_or_say_they_may_be_short(
+        kit_manager, write_kit, kit_rows, files_dir, tmp_path, log):
+    # Four processes rename kits without pause while this one reads the directory 50 times. A
+    # reading may stop short while the kits keep moving, but never in silence: it lists each kit
+    # exactly once, or warns. Nothing is lost or doubled on disk.
+    kits_of(STEADY_KITS, write_kit, kit_rows)
+    for number in range(OTHER_FILES):
+        (files_dir / ("Beam_Configuration_S%04d_28GHz.json" % number)).write_bytes(b"")
+    bases = sorted("K%d" % number for number in range(STEADY_KITS))
+    stop = tmp_path / "stop"
+    renamers = [subprocess.Popen([sys.executable, "-c", RENAMER, str(number),
+                                  str(RENAMERS), str(stop)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for number in range(RENAMERS)]
+    faults, warned = [], 0
+    try:
+        for renamer in renamers:
+            assert next_line(renamer) == "ready\n"
+        for renamer in renamers:
+            renamer.stdin.write("go\n")
+            renamer.stdin.flush()
+        manager = kit_manager()
+        for reading in range(READINGS):
+            seen = len(log())
+            names = manager.getLumoList(force_refresh=True).RetData
+            said = complaints(lambda: log()[seen:])
+            short = ("WARNING", SHORT % files_dir) in said
+            warned += short
+            others = [line for line in said if line != ("WARNING", SHORT % files_dir)]
+            if (sorted(map(base_name, names)) != bases and not short) or others:
+                faults.append((reading, names, said))
+        stop.write_text("")
+        results = [json.loads(next_line(renamer)) for renamer in renamers]
+    finally:
+        stop.write_text("")
+        for renamer in renamers:
+            ended(renamer)
+    renamed = sum(done for done, _ in results)
+    print("%d readings beside %d renames (%d failed); %d warned they may be short" % (
+        READINGS, renamed, sum(failed for _, failed in results), warned))
+    assert faults == []
+    assert renamed >= READINGS  # the kits did keep moving
+    left = sorted(base_name(name[len("LUMO_"):-len(".csv")])
+                  for name in os.listdir(files_dir) if name.startswith("LUMO_"))
+    assert left == bases
