@@ -67,8 +67,7 @@ std::optional<FileChange> FileChange::begin(const KnownFile& known,
         !names(encoded_path(known.path), entry->identity(), known.identity) ||
         read_all(fd->number(), known.path) != known.text)
         return std::nullopt;
-    FileIdentity identity = known.identity;
-    return FileChange(std::move(*entry), std::move(target), std::move(*fd), identity);
+    return FileChange(std::move(*entry), std::move(*fd), known.identity);
 }
 
 bool FileChange::named_by(py::handle path) const {

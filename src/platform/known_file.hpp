@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,10 +34,10 @@ class FileChange {
   public:
     // Opens what `known.path` leads to, takes its exclusive lock (a lease on it and the lock are
     // each waited for at most `wait`: BlockingIOError after that, nothing done) and checks it
-    // under the lock. Nothing when the
-    // file has moved on: the name leads elsewhere or nowhere (a regular file's name now a link
-    // included), the file is another one or has no name left, or its text is not the known one.
-    // A file this process may not open for writing raises the host's OSError.
+    // under the lock. Nothing when the file has moved on: the name leads elsewhere or nowhere (a
+    // regular file's name now a link included), the file is another one or has no name left, or
+    // its text is not the known one. A file this process may not open for writing raises the
+    // host's OSError.
     static std::optional<FileChange> begin(const KnownFile& known, std::chrono::milliseconds wait);
 
     // The directory entry at the name (the link itself, for a link).
@@ -51,11 +50,10 @@ class FileChange {
     bool named_by(py::handle path) const;
 
   private:
-    FileChange(PinnedFile entry, std::optional<PinnedFile> target, OwnedFd fd, FileIdentity file)
-        : entry_(std::move(entry)), target_(std::move(target)), fd_(std::move(fd)), file_(file) {}
-    PinnedFile entry_;
-    std::optional<PinnedFile> target_;  // a link's target
-    OwnedFd fd_;
+    FileChange(PinnedFile entry, OwnedFd fd, FileIdentity file)
+        : entry_(std::move(entry)), fd_(std::move(fd)), file_(file) {}
+    PinnedFile entry_;  // held, so that its identity stays its own (a link's, too)
+    OwnedFd fd_;        // the file itself (a link's target)
     FileIdentity file_;
 };
 

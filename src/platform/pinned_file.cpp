@@ -31,12 +31,24 @@ OwnedFd open_name(py::handle path, int flags) {
     return OwnedFd(host_attr("os", "open")(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
 }
 
-[[noreturn]] void raise_under_lease(milliseconds waited, py::handle path) {
+}  // namespace
+
+void raise_under_lease(milliseconds waited, py::handle path) {
     std::string seconds = std::to_string(waited.count() / 1000);
     raise_os_error(EWOULDBLOCK, ("under a lease, still after " + seconds + " s").c_str(), path);
 }
 
-}  // namespace
+std::optional<OwnedFd> open_past_lease(py::handle path, int flags, milliseconds wait) {
+    Patience patience(wait, 0.1);
+    do {
+        try {
+            return OwnedFd(host_attr("os", "open")(path, flags));
+        } catch (py::error_already_set& e) {
+            if (!is_error(e, {EWOULDBLOCK})) throw;
+        }
+    } while (patience.pause());
+    return std::nullopt;
+}
 
 FileIdentity identity_of_fd(int fd) {
     struct stat status;

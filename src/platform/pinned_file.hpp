@@ -49,6 +49,14 @@ class PinnedFile {
     struct stat status_{};
 };
 
+// Opens `path` through the host's os.open with `flags` (O_NONBLOCK among them): a file under
+// another's lease (EWOULDBLOCK, its break now started) is tried again for at most `wait`. Nothing
+// when the lease is held all that time; any other failure raises the host's OSError.
+std::optional<OwnedFd> open_past_lease(py::handle path, int flags, std::chrono::milliseconds wait);
+
+// BlockingIOError "under a lease, still after <n> s" naming `path`.
+[[noreturn]] void raise_under_lease(std::chrono::milliseconds waited, py::handle path);
+
 // Opens `path` with `flags` (O_CREAT and O_NOFOLLOW among them) as a plain open would, but never
 // blocks: a FIFO opens without waiting for its other end (for writing, ENXIO without a reader).
 // A file under a lease (EWOULDBLOCK) is pinned and, while it is a regular file (the file

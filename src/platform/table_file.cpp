@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <string>
+#include <optional>
 
 #include "platform/host.hpp"
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
+#include "platform/pinned_file.hpp"
 
 namespace orvo {
 
@@ -26,27 +27,16 @@ FileIdentity regular_file_at(py::handle path) {
             static_cast<ino_t>(status.attr("st_ino").cast<unsigned long long>())};
 }
 
-// Opens `path` for reading: a FIFO without a writer does not block the open, and a terminal is
-// never taken as the controlling one. A file under another's lease fails the non-blocking open
-// (and starts the lease break): tried again for a bounded time.
-OwnedFd open_for_reading(py::handle path) {
-    Patience patience(lock_wait, 0.1);
-    do {
-        try {
-            return OwnedFd(os_fn("open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        } catch (py::error_already_set& e) {
-            if (!is_error(e, {EWOULDBLOCK})) throw;
-        }
-    } while (patience.pause());
-    std::string waited = std::to_string(lock_wait.count() / 1000);
-    raise_os_error(EWOULDBLOCK, ("under a lease, still after " + waited + " s").c_str(), path);
-}
-
 }  // namespace
 
 py::object open_table_file(py::handle path, const char* encoding, const char* newline) {
     FileIdentity looked = regular_file_at(path);
-    OwnedFd fd = open_for_reading(path);
+    // Without blocking: a FIFO without a writer does not hold the open, and a terminal is never
+    // taken as the controlling one.
+    std::optional<OwnedFd> opened =
+        open_past_lease(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, lock_wait);
+    if (!opened) raise_under_lease(lock_wait, path);
+    OwnedFd& fd = *opened;
     // The name may have led elsewhere by the time it was opened.
     struct stat status;
     if (::fstat(fd.number(), &status) != 0) raise_os_error(errno, path);

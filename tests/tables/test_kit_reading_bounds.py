@@ -4,7 +4,6 @@ controlling one), a FIFO that a save wrote into is not the kit's file, and readi
 renames list each kit once or say that they may be short."""
 import json
 import os
-import queue
 import re
 import select
 import stat
@@ -36,15 +35,12 @@ os.setuid(%d)
 """ % (NOBODY, NOBODY)
 
 
-def next_line(process, seconds=60):
-    """The next line that `process` prints. `seconds` is a safety net only: the test fails when
-    no line comes by then."""
-    lines = queue.Queue()
-    threading.Thread(target=lambda: lines.put(process.stdout.readline()), daemon=True).start()
-    try:
-        return lines.get(timeout=seconds)
-    except queue.Empty:
-        pytest.fail("no line from the child within %d s" % seconds)
+def timed_reading(kit_manager):
+    """A new manager, the result of its reading and the seconds the reading took."""
+    manager = kit_manager()
+    started = time.monotonic()
+    ret = manager.getLumoList()
+    return manager, ret, time.monotonic() - started
 
 
 def ended(process):
@@ -102,7 +98,7 @@ sys.stdin.read()
 @needs_root
 @pytest.mark.parametrize("kits, held", [(6, 3), (12, 12)])
 def test_kit_files_another_user_keeps_locked_cost_a_reading_a_few_seconds_in_all(
-        kit_manager, write_kit, kit_rows, files_dir, log, kits, held):
+        kit_manager, write_kit, kit_rows, files_dir, log, kits, held, next_line):
     # Any user who may read a kit file can hold its lock for ever. The reading waits 3 s for such
     # locks in all, not per file (it used to wait 5 s for each and drop the kit), then reads each
     # held file around its lock, saying so, and lists every kit as it is.
@@ -114,10 +110,7 @@ def test_kit_files_another_user_keeps_locked_cost_a_reading_a_few_seconds_in_all
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert next_line(holder) == "held\n"
-        manager = kit_manager()
-        started = time.monotonic()
-        ret = manager.getLumoList()
-        took = time.monotonic() - started
+        manager, ret, took = timed_reading(kit_manager)
     finally:
         ended(holder)
     assert holder.returncode == 0
@@ -155,7 +148,7 @@ def leases_disabled():
 @needs_root
 @pytest.mark.skipif(leases_disabled(), reason="leases are disabled here (fs.leases-enable is 0)")
 def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound(
-        kit_manager, write_kit, kit_rows, files_dir, log):
+        kit_manager, write_kit, kit_rows, files_dir, log, next_line):
     # Whoever owns a kit file can take a write lease of it: every open for reading then waits for
     # the holder, and one who ignores the break is broken only after the kernel's lease-break
     # time (45 s by default), which the reading used to wait. It now skips the file within its
@@ -173,10 +166,7 @@ def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound
         if said.startswith("refused"):
             pytest.skip("this file system refuses a write lease: %s" % said.strip())
         assert said == "held\n"
-        manager = kit_manager()
-        started = time.monotonic()
-        ret = manager.getLumoList()
-        took = time.monotonic() - started
+        manager, ret, took = timed_reading(kit_manager)
     finally:
         ended(holder)
     assert (ret.RetCode, sorted(ret.RetData)) == (RetCode.OK, sorted(table))
@@ -234,7 +224,7 @@ TERMINALS = {"device node": (_node, True), "link to a device node": (_link_to_no
 
 @pytest.mark.parametrize("kind", list(TERMINALS))
 def test_a_terminal_at_a_kit_s_name_is_skipped_and_never_becomes_the_controlling_one(
-        write_kit, kit_rows, files_dir, tmp_path, kind):
+        write_kit, kit_rows, files_dir, tmp_path, kind, next_line):
     # Anyone who may write the files directory can put a terminal there. A session leader
     # without a controlling terminal that opened it plainly would take it as its own (and get
     # the terminal's signals): the reading looks first and opens regular files only. The checks
@@ -366,7 +356,7 @@ SHORT = "The kits of %s may be short: it kept changing through 10 listings"
 
 
 def test_readings_beside_steady_renames_list_each_kit_once_or_say_they_may_be_short(
-        kit_manager, write_kit, kit_rows, files_dir, tmp_path, log):
+        kit_manager, write_kit, kit_rows, files_dir, tmp_path, log, next_line):
     # Four processes rename kits without pause while this one reads the directory 50 times. A
     # reading may stop short while the kits keep moving, but never in silence: it lists each kit
     # exactly once, or warns. Nothing is lost or doubled on disk.

@@ -17,6 +17,7 @@
 #include "platform/no_replace_rename.hpp"
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
+#include "platform/pinned_file.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
 
@@ -104,23 +105,20 @@ ListedFile open_listed(py::handle path, WaitBudget& budget, const Logger& logger
         listed.state = ListedFile::skipped;
         return listed;
     }
-    Patience patience(budget.left(), 0.05);
-    for (;;) {
-        try {
-            listed.fd = OwnedFd(
-                host_attr("os", "open")(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            break;
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileNotFoundError) && !truthy(host_attr("os.path", "islink")(path)))
-                return listed;
-            if (!is_error(e, {EWOULDBLOCK})) throw;
-        }
-        if (!patience.pause()) {
-            logger.warning("Skip %s: held under a lease by another process", path);
-            listed.state = ListedFile::skipped;
+    std::optional<OwnedFd> fd;
+    try {
+        fd = open_past_lease(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, budget.left());
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) && !truthy(host_attr("os.path", "islink")(path)))
             return listed;
-        }
+        throw;
     }
+    if (!fd) {
+        logger.warning("Skip %s: held under a lease by another process", path);
+        listed.state = ListedFile::skipped;
+        return listed;
+    }
+    listed.fd = std::move(*fd);
     struct stat status;
     if (::fstat(listed.fd.number(), &status) != 0) raise_os_error(errno, path);
     // Another file put at the name since it was looked at: the name has moved on.
