@@ -14,6 +14,7 @@
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
 #include "platform/pinned_file.hpp"
+#include "platform/text_convert.hpp"
 
 namespace orvo {
 
@@ -80,16 +81,16 @@ void reserve(int fd, py::handle path, Py_ssize_t size) {
 }
 
 // Writes `data` into the regular file `fd` opened for writing at `path` from its start: its new
-// length reserved first, then written, cut to length and synced. With a `filler`, the data is
-// padded with it to the old length before it is cut to its own, so that a write stopped before
-// its cut leaves none of the old text behind the new. A failed write gives the file back its old
-// length.
-void write_from_start(py::handle fd, py::handle path, const py::bytes& data, char filler) {
+// length reserved first, then written, cut to length and synced. The data is padded with empty
+// lines to the old length before it is cut to its own (a reading skips them, in a kit's CSV as in
+// JSON), so that the file, at any moment, reads as the old text or the new one: never the new
+// one followed by the rest of the old. A failed write gives the file back its old length.
+void write_from_start(py::handle fd, py::handle path, const py::bytes& data) {
     py::object old_length = os_fn("fstat")(fd).attr("st_size");
     Py_ssize_t length = py::len(data), old = old_length.cast<Py_ssize_t>();
     py::bytes text = data;
-    if (filler != 0 && old > length)
-        text = py::bytes(std::string(data) + std::string(std::size_t(old - length), filler));
+    if (old > length)
+        text = py::bytes(std::string(data) + std::string(std::size_t(old - length), '\n'));
     reserve(fd.cast<int>(), path, py::len(text));
     try {
         os_fn("lseek")(fd, 0, SEEK_SET);
@@ -110,7 +111,7 @@ Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data,
     lock_bounded(fd.get(), LOCK_EX, "save", path);
     py::object status = os_fn("fstat")(fd.get());
     if (links_of(status) == 0) return Outcome::name_changed;
-    write_from_start(fd.get(), path, data, 0);
+    write_from_start(fd.get(), path, data);
     struct stat entry;
     bool link = ::lstat(encoded_path(path).c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
     saved = SavedFile{identity_of(status), birth_of(fd.number()), link};
@@ -166,8 +167,9 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data,
         return Outcome::name_changed;
     if (links_of(status) != 1) return Outcome::in_place;
     // Under the old file's lock, as an in-place write or a kit's checked change takes it: none
-    // of them is under way, and the name must still be that file.
-    lock_bounded(old->get(), LOCK_EX, "save", path);
+    // of them is under way, and the name must still be that file. Nothing of the old file is
+    // written, so a lock held past the bound (a reader can hold one) does not stop the save.
+    try_lock_for(old->get(), LOCK_EX, lock_wait);
     if (!still_names(path, seen) || links_of(os_fn("fstat")(old->get())) != 1)
         return Outcome::name_changed;
 
@@ -265,14 +267,10 @@ Outcome create(py::handle path, const py::bytes& data, std::optional<SavedFile>&
     return outcome;
 }
 
-py::bytes utf8(py::handle text) {
-    return py::reinterpret_borrow<py::object>(text).attr("encode")("utf-8");
-}
-
 }  // namespace
 
 std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text) {
-    py::bytes data = utf8(text);
+    py::bytes data(strict_utf8(text));
     std::optional<SavedFile> saved;
     for (int attempt = 0; attempt < 100; ++attempt) {
         Outcome outcome;
@@ -296,8 +294,8 @@ std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text) {
     raise_os_error(EAGAIN, "its name changing all the while", path);
 }
 
-void rewrite_locked(const OwnedFd& fd, py::handle path, py::handle text, char filler) {
-    write_from_start(fd.get(), path, utf8(text), filler);
+void rewrite_locked(const OwnedFd& fd, py::handle path, py::handle text) {
+    write_from_start(fd.get(), path, py::bytes(strict_utf8(text)));
 }
 
 void remove_file(py::handle path) {

@@ -34,7 +34,9 @@ class DirectorySyncError : public py::error_already_set {
 // - a regular file of one link whose owner, group, mode, extended attributes (ACLs included),
 //   inode flags and project a new file in its directory can take: replaced. The file must open for
 //   writing, as for an in-place write, and is locked as one locks it, so that no in-place write or
-//   checked kit change of this package is under way when it is replaced. A private temporary file
+//   checked kit change of this package is under way when it is replaced; a lock held past 5 s
+//   (any reader can hold one) is gone past, as nothing of the old file is written. A private
+//   temporary file
 //   beside it takes those attributes before any content, is written and synced, renamed over the
 //   name, and the directory is synced.
 //   Readers see the old file or the new one, whole, and a power cut keeps one of them.
@@ -51,7 +53,8 @@ class DirectorySyncError : public py::error_already_set {
 //   is locked (advisory, against other saves of this package), looked at once locked, its new
 //   length reserved first (fallocate, the length kept; a file system that cannot reserve goes
 //   without), then it is
-//   written from the start, cut to length and synced. A lock still held after 5 s fails the save
+//   written from the start (padded with empty lines to the old length, so that it never reads as
+//   the new text followed by the rest of the old), cut to length and synced. A lock still held after 5 s fails the save
 //   (BlockingIOError, the file as its holder leaves it): a failed save can be retried, a file two
 //   saves wrote at once cannot. A file system without locks is written unlocked, as a plain write
 //   is. Readers can see the file partly written, and a failure while it is written (an I/O error)
@@ -70,10 +73,10 @@ class DirectorySyncError : public py::error_already_set {
 std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text);
 
 // Writes `text` (UTF-8) into the regular file `fd` (opened at `path` for reading and writing,
-// its exclusive lock held by the caller) as an in-place save writes it: from the start, cut,
-// synced. The text is padded with `filler` to the old length before it is cut, so that a write
-// stopped before its cut leaves none of the old text behind the new.
-void rewrite_locked(const OwnedFd& fd, py::handle path, py::handle text, char filler);
+// its exclusive lock held by the caller) as an in-place save writes it: from the start, padded
+// with empty lines to the old length, cut, synced; at no moment does the file read as anything
+// but the old text or the new one.
+void rewrite_locked(const OwnedFd& fd, py::handle path, py::handle text);
 
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.
 void remove_file(py::handle path);

@@ -49,16 +49,15 @@ std::string read_all(int fd, py::handle path) {
     return text;
 }
 
-std::optional<FileChange> FileChange::begin(const KnownFile& known,
-                                            std::chrono::milliseconds wait) {
+std::optional<FileChange> FileChange::begin(const KnownFile& known, const WaitBudget& budget) {
     std::optional<PinnedFile> entry = PinnedFile::pin(known.path, false), target;
     if (!entry || S_ISLNK(entry->status().st_mode) != known.link) return std::nullopt;
     if (known.link) target = PinnedFile::pin(known.path, true);
     const PinnedFile* file = known.link ? (target ? &*target : nullptr) : &*entry;
     if (!file || !file->is_regular() || file->identity() != known.identity) return std::nullopt;
-    std::optional<OwnedFd> fd = file->open(O_RDWR, known.path, wait);
+    std::optional<OwnedFd> fd = file->open(O_RDWR, known.path, budget.left());
     if (!fd) return std::nullopt;
-    lock_bounded(fd->get(), LOCK_EX, "save", known.path, wait);
+    lock_bounded(fd->get(), LOCK_EX, "save", known.path, budget.left());
     // Under the lock: no other change of this package can come between these checks and what
     // the caller does next.
     struct stat status;

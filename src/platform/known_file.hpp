@@ -6,10 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
+#include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
 #include "platform/pinned_file.hpp"
 
@@ -33,12 +33,12 @@ struct KnownFile {
 class FileChange {
   public:
     // Opens what `known.path` leads to, takes its exclusive lock (a lease on it and the lock are
-    // each waited for at most `wait`: BlockingIOError after that, nothing done) and checks it
+    // waited for until `budget` is spent: BlockingIOError after that, nothing done) and checks it
     // under the lock. Nothing when the file has moved on: the name leads elsewhere or nowhere (a
     // regular file's name now a link included), the file is another one or has no name left, or
     // its text is not the known one. A file this process may not open for writing raises the
     // host's OSError.
-    static std::optional<FileChange> begin(const KnownFile& known, std::chrono::milliseconds wait);
+    static std::optional<FileChange> begin(const KnownFile& known, const WaitBudget& budget);
 
     // The directory entry at the name (the link itself, for a link).
     FileIdentity entry() const { return entry_.identity(); }

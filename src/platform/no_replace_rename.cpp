@@ -45,21 +45,17 @@ int lstat_errno(const char* path, struct stat* status) {
     return ::lstat(path, status) == 0 ? 0 : errno;
 }
 
-// The directory `dir` opened for a lock; an empty owner where it cannot be opened.
-OwnedFd open_directory(py::handle dir) {
+// The directory of `path`, opened and locked exclusively until the descriptor closes, waited for
+// until `budget` is spent (BlockingIOError then). An empty owner where the directory cannot be
+// opened or the file system has no locks: the rename goes unlocked.
+OwnedFd lock_directory_of(py::handle path, const WaitBudget& budget) {
+    py::object dir = host_attr("os.path", "dirname")(path);
     std::string name = encoded_path(dir);
     int number = ::open(name.empty() ? "." : name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return number < 0 ? OwnedFd() : OwnedFd(number);
-}
-
-// The directory of `path`, opened and locked exclusively until the descriptor closes, waited for
-// a bounded time. An empty owner where the directory cannot be opened or the file system has no
-// locks: the rename goes unlocked.
-OwnedFd lock_directory_of(py::handle path) {
-    py::object dir = host_attr("os.path", "dirname")(path);
-    OwnedFd fd = open_directory(dir);
-    if (fd.number() < 0) return fd;
-    return lock_bounded(fd.get(), LOCK_EX, "rename", dir) ? std::move(fd) : OwnedFd();
+    if (number < 0) return OwnedFd();
+    OwnedFd fd(number);
+    return lock_bounded(fd.get(), LOCK_EX, "rename", dir, budget.left()) ? std::move(fd)
+                                                                           : OwnedFd();
 }
 
 // The errno of a plain rename from `from` to `to`, 0 on success.
@@ -68,9 +64,9 @@ int rename_errno(const char* from, const char* to) { return ::rename(from, to) =
 // Under the directory's lock, `look` (run on `to` without the GIL) gives 0 to go on, then `from`
 // is renamed plainly to `to`; the errno of either, 0 when renamed.
 template <class Look>
-int rename_under_lock(const char* from, py::handle to, Look look) {
+int rename_under_lock(const char* from, py::handle to, Look look, const WaitBudget& budget) {
     std::string target = encoded_path(to);
-    OwnedFd locked = lock_directory_of(to);
+    OwnedFd locked = lock_directory_of(to, budget);
     py::gil_scoped_release unlocked;  // taken back before `locked` closes
     int error = look(target.c_str());
     return error != 0 ? error : rename_errno(from, target.c_str());
@@ -91,13 +87,6 @@ RenameOutcome outcome_of(int error, py::handle to) {
 
 }  // namespace
 
-OwnedFd lock_directory(py::handle dir, int operation, std::chrono::milliseconds wait) {
-    OwnedFd fd = open_directory(dir);
-    if (fd.number() < 0) return fd;
-    return try_lock_for(fd.get(), operation, wait) == LockOutcome::locked ? std::move(fd)
-                                                                          : OwnedFd();
-}
-
 RenameOutcome rename_replacing(py::handle from, py::handle to) {
     std::string source = encoded_path(from), target = encoded_path(to);
     int error;
@@ -108,7 +97,8 @@ RenameOutcome rename_replacing(py::handle from, py::handle to) {
     return outcome_of(error, to);
 }
 
-RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity entry) {
+RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity entry,
+                                const WaitBudget& budget) {
     std::string source = encoded_path(from);
     int error = rename_under_lock(source.c_str(), to, [&](const char* target) {
         struct stat status;
@@ -118,7 +108,7 @@ RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity ent
             return ENOENT;
         int found = lstat_errno(target, &status);
         return found == 0 ? EEXIST : found == ENOENT ? 0 : found;
-    });
+    }, budget);
     return outcome_of(error, to);
 }
 
@@ -135,7 +125,8 @@ RenameOutcome rename_no_replace(py::handle from, py::handle to) {
     return outcome_of(error, to);
 }
 
-bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected) {
+bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected,
+                  const WaitBudget& budget) {
     std::string target = encoded_path(to);
     const char* temp = fresh.encoded_path().c_str();
     auto names_expected = [&](const char* path) {
@@ -159,7 +150,8 @@ bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected) {
     }
     if (refused)
         error = rename_under_lock(
-            temp, to, [&](const char* path) { return names_expected(path) ? 0 : ENOENT; });
+            temp, to, [&](const char* path) { return names_expected(path) ? 0 : ENOENT; },
+            budget);
     if (error == 0) {
         fresh.published();
         return true;

@@ -6,20 +6,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
-
+#include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
 #include "platform/pinned_file.hpp"
 
 namespace orvo {
 namespace py = pybind11;
-
-// The directory `dir` (a host path text), opened and locked with `operation` (LOCK_SH, LOCK_EX)
-// until the returned descriptor closes, waited for at most `wait`. An empty descriptor where it
-// was not locked: the directory cannot be opened, its file system has no locks, or another holder
-// kept the lock all that time. Kit renames hold it shared while they move a file, and a listing
-// exclusively, so that no listing misses a file renamed while it is made.
-OwnedFd lock_directory(py::handle dir, int operation, std::chrono::milliseconds wait);
 
 enum class RenameOutcome {
     renamed,        // `to` now names the file that `from` named; `from` is gone
@@ -43,10 +35,11 @@ RenameOutcome rename_replacing(py::handle from, py::handle to);
 // source_gone otherwise) and `to` are looked at, then `from` renamed plainly. Those are separate
 // steps, so they run under an exclusive advisory lock of the directory that every such rename of
 // this package takes: two of them never take one name nor move one file; another program writing
-// `to` in between would see its file replaced. The lock is waited for at most 5 s (any user who can
-// read the directory can hold it): not got by then, BlockingIOError and nothing moved. A directory
-// that cannot be opened or locked goes unlocked.
-RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity entry);
+// `to` in between would see its file replaced. The lock is waited for until `budget` is spent (any
+// user who can read the directory can hold it): not got by then, BlockingIOError and nothing
+// moved. A directory that cannot be opened or locked goes unlocked.
+RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity entry,
+                                const WaitBudget& budget);
 
 // Puts the written file `fresh` at `to`, which must still name `expected`, a regular file of
 // several links, and removes that link: the file's other links keep their text. True when done;
@@ -54,6 +47,7 @@ RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity ent
 // puts everything back and raises the host's OSError. In one step by
 // renameat2(RENAME_EXCHANGE); where that is refused, looked at and renamed as rename_after_look
 // does, under the same lock.
-bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected);
+bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected,
+                  const WaitBudget& budget);
 
 }  // namespace orvo

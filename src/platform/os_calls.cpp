@@ -51,6 +51,10 @@ std::chrono::milliseconds WaitBudget::left() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
 }
 
+std::string whole_seconds(std::chrono::milliseconds wait) {
+    return std::to_string((wait.count() + 500) / 1000);
+}
+
 LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait) {
     Patience patience(wait, 0.05);
     do {
@@ -76,7 +80,7 @@ bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle p
             break;
     }
     std::string message = std::string("locked by another ") + holder + ", still after " +
-                          std::to_string(wait.count() / 1000) + " s";
+                          whole_seconds(wait) + " s";
     raise_os_error(EWOULDBLOCK, message.c_str(), path);
 }
 

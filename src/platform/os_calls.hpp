@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
+#include <string>
 
 namespace orvo {
 namespace py = pybind11;
@@ -52,6 +53,9 @@ class WaitBudget {
   private:
     std::chrono::steady_clock::time_point deadline_;
 };
+
+// `wait` in whole seconds, rounded, as messages give it.
+std::string whole_seconds(std::chrono::milliseconds wait);
 
 enum class LockOutcome { locked, no_locks, held_elsewhere };
 

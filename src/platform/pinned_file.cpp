@@ -34,7 +34,7 @@ OwnedFd open_name(py::handle path, int flags) {
 }  // namespace
 
 void raise_under_lease(milliseconds waited, py::handle path) {
-    std::string seconds = std::to_string(waited.count() / 1000);
+    std::string seconds = whole_seconds(waited);
     raise_os_error(EWOULDBLOCK, ("under a lease, still after " + seconds + " s").c_str(), path);
 }
 

@@ -24,6 +24,14 @@ std::string utf8_bytes(py::handle text) {
     return encoded(form.ptr());
 }
 
+std::string strict_utf8(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("a text was expected");
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 py::str host_text(const std::string& bytes) {
     const auto size = static_cast<Py_ssize_t>(bytes.size());
     PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), size, "surrogatepass");

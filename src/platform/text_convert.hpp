@@ -14,6 +14,10 @@ namespace py = pybind11;
 // ("surrogatepass"). Anything that is not a text is taken by its host text form, str().
 std::string utf8_bytes(py::handle text);
 
+// The UTF-8 bytes of the host text `text`, strictly: a lone surrogate raises the host's
+// UnicodeEncodeError (what a file of text must hold).
+std::string strict_utf8(py::handle text);
+
 // Host text of bytes made by utf8_bytes (and ASCII): "surrogatepass" back. Bytes that are not
 // UTF-8 even so (a file-system name, say) decode with "surrogateescape", as the host decodes
 // file names: each such byte becomes the surrogate that stands for it.

@@ -517,10 +517,8 @@ def test_renames_without_a_no_replace_rename(write_kit, kit_rows, files_dir, fai
                           env=failing_renameat2(refusal))
     assert done.returncode == 0, done.stderr
     links, (other, inode), [mine], logged, refused = json.loads(done.stdout)
-    # Without locks, the reading lists until two listings agree: the file that appeared meanwhile
-    # (no kit) is then read and skipped.
-    skipped = ["ERROR Skip %s due to unknown file" % (files_dir / other)]
-    assert links == 0 and logged == (skipped if locks == "none" else [])
+    # The reading's snapshot is its listing, made before the file appeared: that is not read.
+    assert links == 0 and logged == []
     assert (refused > 0) == (locks == "none")
     # Stamped, on the stamp after the one taken meanwhile, which stays as it appeared.
     assert STAMPED_NAME.match(mine) and STAMPED_NAME.match(mine).group(1) == "Demo"
@@ -790,12 +788,10 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
     assert markers_by_file(files_dir) == {path.name: 2}
 
 
-def test_a_kit_rename_waits_for_a_listing_under_way(kit_manager, write_kit, kit_rows, files_dir,
-                                                    monkeypatch, next_line):
-    # Entries are listed in the file system's order, so a file renamed while the directory is
-    # listed could be missed under both its names. Another process's edit, told to rename the kit
-    # while this reading lists the directory, waits for the listing to end: the reading lists the
-    # kit under one of its names, whatever the clock's resolution.
+def test_a_kit_rename_never_waits_for_a_listing_under_way(kit_manager, write_kit, kit_rows,
+                                                          files_dir, monkeypatch, next_line):
+    # Another process's edit, told to rename the kit while this reading lists the directory, goes
+    # on at once (a listing holds no lock), and the reading lists the kit under one of its names.
     write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
     editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_TOLD], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
@@ -805,37 +801,32 @@ def test_a_kit_rename_waits_for_a_listing_under_way(kit_manager, write_kit, kit_
         if not said:
             editor.stdin.write("go\n")
             editor.stdin.flush()
-            said.append(next_line(editor))  # "waiting", or the edit's outcome had it not waited
+            said.append(next_line(editor))  # the edit's outcome, or "waiting" should it wait
         return real_glob(*args, **kwargs)
 
     try:
         assert next_line(editor) == "read\n"
         monkeypatch.setattr(glob, "glob", listing_while_the_edit_goes)
         names = kit_manager().getLumoList().RetData
-        outcome = next_line(editor) if said == ["waiting\n"] else said[0]
     finally:
         editor.kill()
         editor.wait()
-    assert said == ["waiting\n"]
-    message, [renamed], logged = json.loads(outcome)
+    assert said != ["waiting\n"]
+    message, [renamed], logged = json.loads(said[0])
     assert (message, logged) == ("", []) and renamed.startswith("New_")
     assert names in (["B_" + S0], [renamed])
 
 
-def test_without_directory_locks_a_kit_file_renamed_while_listed_is_not_missed(
+def test_a_kit_file_that_another_program_renames_while_listed_is_not_missed(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
-    # On a file system without locks, a listing is whole only once two listings agree (and the
-    # directory did not change while they were made): a file renamed during the first is found.
+    # Entries come in the file system's order, so a listing made while a file is renamed (by any
+    # program: a plain rename here) can miss it under both names. A listing is whole only once two
+    # listings in a row agree, so the file is found under its new name.
     write_kit("A_" + S0, kit_rows(name="A_" + S0, kind=1))
     old = write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
     moved = files_dir / ("LUMO_B_%s.csv" % S1)
-    real_flock, real_glob = fcntl.flock, glob.glob
+    real_glob = glob.glob
     listings = []
-
-    def no_directory_locks(fd, operation):
-        if stat.S_ISDIR(os.fstat(fd if isinstance(fd, int) else fd.fileno()).st_mode):
-            raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
-        return real_flock(fd, operation)
 
     def listing_that_misses_it(*args, **kwargs):
         found = real_glob(*args, **kwargs)
@@ -845,7 +836,6 @@ def test_without_directory_locks_a_kit_file_renamed_while_listed_is_not_missed(
             found = [path for path in found if path != str(old)]
         return found
 
-    monkeypatch.setattr(fcntl, "flock", no_directory_locks)
     monkeypatch.setattr(glob, "glob", listing_that_misses_it)
     names = kit_manager().getLumoList().RetData
     assert sorted(names) == ["A_" + S0, "B_" + S1] and len(listings) > 2
@@ -857,8 +847,8 @@ def test_a_name_gone_when_opened_and_given_back_is_read_again(
         kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log, back):
     # Another process's renames take the kit's file away just before this reading opens it, then
     # give it the same name back (an edit to a stamp that was free again within one hundredth):
-    # at once, before the reading looks at what is at the name, or by its next listing. Either
-    # way it moved on, quietly, and the next listing shows the name again: the reading reads it.
+    # at once, before the reading looks at the name again, which then leads to the file; or by
+    # its next listing, after the reading found it moved on, quietly. Either way it is read.
     path = write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
     away = files_dir / ("LUMO_B_%s.csv" % S1)
     real_open, real_glob = os.open, glob.glob
@@ -882,5 +872,6 @@ def test_a_name_gone_when_opened_and_given_back_is_read_again(
     monkeypatch.setattr(os, "open", open_while_it_is_away)
     monkeypatch.setattr(glob, "glob", listing)
     assert kit_manager().getLumoList().RetData == ["B_" + S0]
-    assert ("LumoTbl", "DEBUG", "%s was renamed or removed meanwhile" % path) in log()
+    moved_on = ("LumoTbl", "DEBUG", "%s was renamed or removed meanwhile" % path) in log()
+    assert moved_on == (back == "by the next listing")
     assert [entry for entry in log() if entry[1] not in ("DEBUG", "INFO")] == []

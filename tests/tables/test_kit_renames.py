@@ -743,8 +743,8 @@ def test_a_rename_interrupted_within_one_hundredth_is_read_as_its_file(
 
 
 def test_listing_again_is_bounded(kit_manager, write_kit, kit_rows, files_dir, monkeypatch, log):
-    # Every kit file is renamed by "another process" just before it is opened: each listing finds
-    # a new file gone in turn, and the reading stops after ten listings.
+    # Every kit file is renamed by "another process" just before it is opened: each listing (two
+    # globs that agree) finds a new file gone in turn, and the reading stops after ten listings.
     write_kit("K0", kit_rows(name="K0", kind=0))
     real_open, real_glob = os.open, glob.glob
     listings = []
@@ -764,7 +764,7 @@ def test_listing_again_is_bounded(kit_manager, write_kit, kit_rows, files_dir, m
     monkeypatch.setattr(glob, "glob", counted_glob)
     ret = kit_manager().parse()
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_NO_LUMO, "No available Lumo table here")
-    assert len(listings) == 10 and kit_files(files_dir) == ["LUMO_K10.csv"]
+    assert len(listings) == 2 * 10 and kit_files(files_dir) == ["LUMO_K10.csv"]
     assert [(level, line) for _, level, line in log() if level in ("WARNING", "ERROR")] == [
         ("WARNING", "The kits of %s may be short: it kept changing through 10 listings"
          % files_dir),
@@ -773,8 +773,8 @@ def test_listing_again_is_bounded(kit_manager, write_kit, kit_rows, files_dir, m
 
 # --- Without a no-replace rename (renameat2 refused, in a child process) ------------------------
 
-# While another user holds the directory's lock and never lets go: the reading or edit waits a
-# bounded time, then gives up, nothing moved.
+# While another user holds the directory's lock and never lets go: the reading or edit waits
+# until its budget is spent, then gives up, nothing moved.
 LOCKED_OUT_PROBE = r"""
 import json, logging, sys, time
 from orvocore.qeldev import QelTableManager as T
@@ -799,26 +799,30 @@ print(json.dumps([time.monotonic() - started, int(ret.RetCode), ret.RetMsg, list
 
 def test_a_rename_gives_up_on_a_directory_lock_another_user_holds(
         other_user, held_directory_lock, failing_renameat2, kit_rows, kit_text, way):
+    # Every wait of one reading comes out of its one budget of 3 s, and an edit's out of 5 s:
+    # three unstamped kits cost a reading no more than one.
     kits = other_user.work / "kits"
     kits.mkdir()
-    name = "Demo" if way == "reading" else "Demo_" + S0
-    (kits / ("LUMO_%s.csv" % name)).write_bytes(kit_text(kit_rows(name=name, kind=1)).encode())
+    names = ["Demo%d" % n for n in range(3)] if way == "reading" else ["Demo_" + S0]
+    for name in names:
+        (kits / ("LUMO_%s.csv" % name)).write_bytes(kit_text(kit_rows(name=name, kind=1)).encode())
     before = {path.name: path.read_bytes() for path in kits.iterdir()}
     held_directory_lock(kits)
     env = failing_renameat2(errno.EINVAL)
     env["ORVOCORE_FILES_DIR"] = str(kits)
-    done = subprocess.run([sys.executable, "-c", LOCKED_OUT_PROBE, way, name],
-                          capture_output=True, text=True, timeout=30, env=env)
+    done = subprocess.run([sys.executable, "-c", LOCKED_OUT_PROBE, way, names[0]],
+                          capture_output=True, text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     waited, code, message, table, records = json.loads(done.stdout)
-    assert waited < 15
-    assert table == [name]  # the kit under the name its file holds
+    bound = 3 if way == "reading" else 5
+    assert bound - 0.5 < waited < bound + 1.5
+    assert table == names  # each kit under the name its file holds
     if way == "edit":
         assert (code, message) == (int(RetCode.ERROR_BF_LUMO), "exception")
     assert [record[:2] for record in records] == [["ERROR", "exception"],
-                                                  ["ERROR", "Rename file failed"]]
+                                                  ["ERROR", "Rename file failed"]] * len(names)
     assert "BlockingIOError" in records[0][2]
-    assert "locked by another rename, still after 5 s" in records[0][2]
+    assert "locked by another rename, still after %d s" % bound in records[0][2]
     assert {path.name: path.read_bytes() for path in kits.iterdir()} == before
 
 

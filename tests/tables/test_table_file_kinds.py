@@ -31,10 +31,10 @@ needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root makes a dev
 
 # Reads one table of the kind argv[1] in a new session of its own (so with no controlling
 # terminal) in the current directory, whose "files" is the files directory; prints what it saw
-# as JSON on its last line. argv[2]: "nobody" reads as that user (when run as root); "changed" hooks the host's
-# os.stat so that looking at the table's name (argv[3]) finds the regular file "decoy", as when
-# the name is changed between the look and the open. argv[4], if given: a terminal whose
-# foreground process group is asked for afterwards.
+# as JSON on its last line. argv[2]: "nobody" reads as that user (when run as root); "changed"
+# hooks the host's os.open so that the table's name (argv[3]), a regular file when looked at, is
+# changed just before it is opened: "next" is put in its place. argv[4], if given: a terminal
+# whose foreground process group is asked for afterwards.
 READER = r"""
 import csv, errno, glob, json, logging, os, pathlib, pprint, sys, time
 from orvocore.qeldev import QelTableManager as T
@@ -47,10 +47,13 @@ if how == "nobody" and os.geteuid() == 0:
     os.setgid(65534)
     os.setuid(65534)
 if how == "changed":
-    real_stat = os.stat
-    def looking(path, *args, **kwargs):
-        return real_stat("decoy" if os.fspath(path) == table else path, *args, **kwargs)
-    os.stat = looking
+    real_open = os.open
+    def opening(path, *args, **kwargs):
+        if os.fspath(path) == table and os.path.lexists("next"):
+            os.unlink(table)
+            os.rename("next", table)
+        return real_open(path, *args, **kwargs)
+    os.open = opening
 
 records = []
 class Keep(logging.Handler):
@@ -226,20 +229,30 @@ def test_what_is_not_a_regular_file_fails_as_unreadable_at_once(table, read_tabl
     assert seen["seconds"] < LEASE_WAIT  # nothing waited for
 
 
-@pytest.mark.parametrize("node", ["FIFO", "directory", "another regular file"])
+@pytest.mark.parametrize("node", ["FIFO", "directory"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_name_changed_after_the_look_is_not_read(table, read_table, tmp_path, kind, node):
-    # The look finds a regular file ("decoy"); what the name leads to when opened is opened
-    # without blocking, and refused unless it is that very file (here a good table).
+    # The look finds a regular file; what the name leads to when opened is opened without
+    # blocking, and refused unless it is a regular file.
     path = table(kind)
-    table.write(kind, at="decoy")
-    if node == "another regular file":
-        table.write(kind)
-    else:
-        NOT_REGULAR[node](tmp_path / path)
+    (tmp_path / path).write_text("decoy")
+    NOT_REGULAR[node](tmp_path / "next")
     seen = read_table(kind, path, "changed")
+    assert not os.path.lexists(str(tmp_path / "next"))  # the name was changed
     failed_as_unreadable(seen, kind, not_regular(path))
     assert seen["seconds"] < LEASE_WAIT
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_table_saved_between_the_look_and_the_open_is_read_anew(table, read_table, tmp_path,
+                                                                  kind):
+    # A save renames a new file over the name: that file is the table now, looked at and read.
+    path = table(kind)
+    (tmp_path / path).write_text("not a table")
+    table.write(kind, at="next")
+    seen = read_table(kind, path, "changed")
+    assert not os.path.lexists(str(tmp_path / "next"))
+    assert seen["outcome"] == READ and seen["descriptors left"] == []
 
 
 @pytest.mark.parametrize("how", ["", "changed"])
@@ -249,9 +262,11 @@ def test_a_reading_never_takes_a_terminal(table, read_table, terminal, tmp_path,
     # become its controlling terminal: the process would get the terminal's signals and keep it
     # from its owner. "changed": the look finds a regular file, so the terminal itself is opened.
     path = table(kind)
-    os.symlink(terminal, str(tmp_path / path))
-    table.write(kind, at="decoy")
+    os.symlink(terminal, str(tmp_path / ("next" if how == "changed" else path)))
+    if how == "changed":
+        (tmp_path / path).write_text("decoy")
     seen = read_table(kind, path, how, terminal=terminal)
+    assert not os.path.lexists(str(tmp_path / "next"))
     assert seen["terminal after"] == 0 and seen["terminal's foreground"] == "ENOTTY"
     failed_as_unreadable(seen, kind, not_regular(path))
 

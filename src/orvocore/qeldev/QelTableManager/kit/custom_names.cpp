@@ -128,7 +128,7 @@ bool LumoManager::checkLumoTimeFormat(py::object time_str) {
 }
 
 std::optional<KitRename> LumoManager::check_custom_name(py::object name, py::handle record,
-                                                        std::chrono::milliseconds wait) {
+                                                        const WaitBudget& budget) {
     py::object parts = name.attr("rpartition")("_");
     if (py::len(parts[py::int_(1)]) > 0 && checkLumoTimeFormat(parts[py::int_(2)])) {
         logger_.debug(py::str("Valid custom Lumo name"));
@@ -139,7 +139,7 @@ std::optional<KitRename> LumoManager::check_custom_name(py::object name, py::han
     logger_.info(" -> new custom Lumo name(new format): %s", full_name);
     RenameRequest request =
         RenameRequest::reading(name, full_name, py::reinterpret_borrow<py::object>(record));
-    KitRename renamed = rename_kit(request, wait);
+    KitRename renamed = rename_kit(request, budget);
     if (!is_ok(renamed.result)) logger_.error(py::str("Rename file failed"));
     return renamed;
 }

@@ -127,19 +127,19 @@ class LumoManager {
     // Renames a kit locally (kit_renaming.cpp): the one path of every local rename, and the one
     // place where the table follows it. It moves the kit's own file to a free new name and
     // rewrites it with the new name row and record, in one checked change of that file (locks
-    // are waited for at most `wait`). Never raises but for an interrupt.
-    KitRename rename_kit(RenameRequest& request, std::chrono::milliseconds wait);
+    // and leases are waited for until `budget` is spent). Never raises but for an interrupt.
+    KitRename rename_kit(RenameRequest& request, const WaitBudget& budget);
     // The steps of rename_kit, setting `out` to what they did; the failure record or OK.
-    py::object move_kit(RenameRequest& request, KitRename& out, std::chrono::milliseconds wait);
+    py::object move_kit(RenameRequest& request, KitRename& out, const WaitBudget& budget);
     // Moves the locked file to the first free new name: its path, or nothing when the file
     // moved on first.
     std::optional<py::object> take_free_name(RenameRequest& request, const KnownFile& known,
                                              const FileChange& change,
-                                             std::chrono::milliseconds wait);
+                                             const WaitBudget& budget);
     // Writes the new name row and record into the moved file (or the file of its own `own`, for
     // a file of several links): false, nothing written, when the new name no longer leads to it.
     bool rewrite_moved_kit(const RenameRequest& request, KitRename& out, const FileChange& change,
-                           std::optional<NewFile>& own);
+                           std::optional<NewFile>& own, const WaitBudget& budget);
     // The kit's file moved on: an edit or a given-name rename raises; a reading logs it.
     py::object kit_moved_away(const RenameRequest& request, KitRename& out, py::handle path);
     // The same after the check that an edit or a given-name rename makes first.
@@ -164,16 +164,13 @@ class LumoManager {
     // kit has in the table (None: no kit). True when the kit moved on meanwhile (another process
     // renamed or removed its file), so that the directory must be listed again.
     // Locks and leases of others are waited for out of `budget`, the whole reading's.
-    bool read_kit_file(py::handle path, py::dict& read, WaitBudget& budget);
+    bool read_kit_file(py::handle path, py::dict& read, const WaitBudget& budget);
 
-    // Lists the kit files of the directory `dir` (encoded) into `paths`: true when the listing is
-    // whole. Entries come in the file system's order, not by name, so a listing made while a file
-    // is renamed can miss it: a listing is made under the directory's exclusive lock, which every
-    // kit rename holds shared while it moves a file. Where that lock is not had within `budget`,
-    // a listing is whole only when it is the same as `previous` and the directory did not change
-    // while it was made.
-    bool list_kit_files(const std::string& dir, py::list& paths, py::handle previous,
-                        WaitBudget& budget);
+    // Lists the kit files of the directory into `paths`: true when the listing is whole. Entries
+    // come in the file system's order, not by name, so a listing made while a file is renamed (by
+    // any program) can miss it; two listings in a row cannot both miss it, so the directory is
+    // listed until two agree, a bounded number of times.
+    bool list_kit_files(py::list& paths);
 
     // Drops from `read`, and their kits from the table, the files that `paths` no longer lists.
     void drop_unlisted(py::dict& read, py::handle paths);
@@ -181,7 +178,7 @@ class LumoManager {
     // After a custom kit was read: gives a kit whose name lacks a valid stamp its full name by
     // renaming it; nothing when the name is valid.
     std::optional<KitRename> check_custom_name(py::object name, py::handle record,
-                                               std::chrono::milliseconds wait);
+                                               const WaitBudget& budget);
 
     // The kit file of `name`: the one it was last read from or saved to.
     void remember_file(py::handle name, const KnownFile& file);

@@ -45,7 +45,7 @@ py::object LumoManager::deleteLumoInfo(py::object kitName, py::object callback, 
             std::optional<FileChange> change;
             std::optional<KnownFile> known = file_of(kitName);
             if (known && known->path.equal(path)) {
-                change = FileChange::begin(*known, lock_wait);
+                change = FileChange::begin(*known, WaitBudget(lock_wait));
                 if (!change)
                     raise_os_error(ENOENT, "renamed, removed or changed by another process", path);
             }

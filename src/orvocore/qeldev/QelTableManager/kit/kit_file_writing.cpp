@@ -4,6 +4,7 @@
 #include "platform/guard.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
+#include "platform/text_convert.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
@@ -83,7 +84,7 @@ py::object LumoManager::saveLumoFile(py::object kitName, py::object callback, py
             // Only a regular file holding the text is the kit's file.
             if (saved)
                 remember_file(kitName, KnownFile{path, saved->link, saved->identity, saved->birth,
-                                                 text.attr("encode")("utf-8").cast<std::string>()});
+                                                 strict_utf8(text)});
             else
                 forget_file(kitName);
             return make_ret();

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,10 +13,9 @@
 #include "platform/host.hpp"
 #include "platform/host_io.hpp"
 #include "platform/known_file.hpp"
-#include "platform/no_replace_rename.hpp"
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
-#include "platform/pinned_file.hpp"
+#include "platform/table_file.hpp"
 #include "platform/result.hpp"
 #include "platform/text_format.hpp"
 
@@ -70,63 +68,10 @@ py::object unfinished_rename(py::handle path, py::object name) {
 // How long one reading waits in all for locks and leases that others hold.
 constexpr std::chrono::milliseconds reading_wait{3000};
 
-// A listed kit file, opened.
-struct ListedFile {
-    enum State { opened, gone, skipped } state = gone;
-    OwnedFd fd;
-    bool link = false;  // its name is a symbolic link
-    FileIdentity identity;
-};
-
-// The status of `path` (encoded), following links or not: nothing when there is nothing there.
-std::optional<struct stat> look_at(const std::string& path, bool follow, py::handle name) {
+// Whether the name `path` (encoded) leads to the file `file`.
+bool leads_to(const std::string& path, FileIdentity file) {
     struct stat status;
-    if ((follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) == 0)
-        return status;
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    raise_os_error(errno, name);
-}
-
-// Opens the listed kit file `path` for reading: looked at first and opened only when it is a
-// regular file, without blocking and never as a controlling terminal. Gone when it is not there
-// any more (renamed or removed since it was listed, even should renames have given the name back
-// meanwhile); a link to nothing (a dangling link) fails. A file under another process's lease is
-// waited for out of `budget`, then skipped.
-ListedFile open_listed(py::handle path, WaitBudget& budget, const Logger& logger) {
-    ListedFile listed;
-    std::string name = encoded_path(path);
-    std::optional<struct stat> entry = look_at(name, false, path);
-    if (!entry) return listed;
-    listed.link = S_ISLNK(entry->st_mode);
-    std::optional<struct stat> file = listed.link ? look_at(name, true, path) : entry;
-    if (!file) raise_os_error(ENOENT, path);  // a link to nothing
-    if (!S_ISREG(file->st_mode)) {
-        logger.error("Skip %s due to unknown file", path);
-        listed.state = ListedFile::skipped;
-        return listed;
-    }
-    std::optional<OwnedFd> fd;
-    try {
-        fd = open_past_lease(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, budget.left());
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError) && !truthy(host_attr("os.path", "islink")(path)))
-            return listed;
-        throw;
-    }
-    if (!fd) {
-        logger.warning("Skip %s: held under a lease by another process", path);
-        listed.state = ListedFile::skipped;
-        return listed;
-    }
-    listed.fd = std::move(*fd);
-    struct stat status;
-    if (::fstat(listed.fd.number(), &status) != 0) raise_os_error(errno, path);
-    // Another file put at the name since it was looked at: the name has moved on.
-    listed.identity = {status.st_dev, status.st_ino};
-    if (!S_ISREG(status.st_mode) || listed.identity != FileIdentity{file->st_dev, file->st_ino})
-        return listed;
-    listed.state = ListedFile::opened;
-    return listed;
+    return ::stat(path.c_str(), &status) == 0 && FileIdentity{status.st_dev, status.st_ino} == file;
 }
 
 // The whole text of the open file `fd` while another process holds its lock: read twice, and
@@ -150,31 +95,18 @@ std::string read_steady(int fd, py::handle path) {
     raise_os_error(EAGAIN, "changing all the while it was read", path);
 }
 
-// The change time of the directory `dir`, when it can be looked at.
-std::optional<timespec> change_time(const std::string& dir) {
-    struct stat status;
-    if (::stat(dir.empty() ? "." : dir.c_str(), &status) != 0) return std::nullopt;
-    return status.st_ctim;
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
-bool LumoManager::list_kit_files(const std::string& dir, py::list& paths, py::handle previous,
-                                 WaitBudget& budget) {
-    OwnedFd locked = lock_directory(*default_dir_, LOCK_EX, budget.left());
-    if (locked.number() >= 0) {
+bool LumoManager::list_kit_files(py::list& paths) {
+    // Back to back, so that two agree soon even while other processes rename kits.
+    constexpr int max_tries = 10;
+    py::list previous = getLumoTablePath();
+    for (int tries = 1; tries < max_tries; ++tries) {
         paths = getLumoTablePath();
-        return true;
+        if (paths.equal(previous)) return true;
+        previous = paths;
     }
-    std::optional<timespec> before = change_time(dir);
-    paths = getLumoTablePath();
-    std::optional<timespec> after = change_time(dir);
-    if (!before || !after) return true;  // no directory, or none to look at: nothing to tell
-    return same_time(*before, *after) && paths.equal(previous);
+    return false;
 }
 
 // One kit file being read.
@@ -254,33 +186,52 @@ void LumoManager::read_rows(py::handle stream, py::handle path, KitFile& kit) {
     }
 }
 
-bool LumoManager::read_kit_file(py::handle path, py::dict& read, WaitBudget& budget) {
+bool LumoManager::read_kit_file(py::handle path, py::dict& read, const WaitBudget& budget) {
     read[path] = py::none();
     KitFile kit;
     KnownFile known;
     bool gone = false;
     guarded(
         [&] {
-            ListedFile listed = open_listed(path, budget, logger_);
-            gone = listed.state == ListedFile::gone;
-            if (listed.state != ListedFile::opened) {
-                kit.dropped = !gone;
-                return;
+            std::string name = encoded_path(path);
+            // A save may replace the file, or a rename move it, before the reading has its lock:
+            // then the name is opened anew.
+            constexpr int max_opens = 10;
+            for (int open = 1;; ++open) {
+                OpenedTableFile listed = open_regular(path, budget);
+                switch (listed.state) {
+                    case OpenedTableFile::opened:
+                        break;
+                    case OpenedTableFile::missing:
+                        gone = true;  // renamed or removed since it was listed
+                        return;
+                    case OpenedTableFile::not_regular:
+                        logger_.error("Skip %s due to unknown file", path);
+                        kit.dropped = true;
+                        return;
+                    case OpenedTableFile::leased:
+                        logger_.warning("Skip %s: held under a lease by another process", path);
+                        kit.dropped = true;
+                        return;
+                }
+                int fd = listed.fd.number();
+                // Never while another process writes it in place (a save, a rename's rewrite).
+                // A lock kept past the reading's bound (any reader can hold one) is read around.
+                bool locked = ::flock(fd, LOCK_SH | LOCK_NB) == 0 ||
+                              try_lock_for(listed.fd.get(), LOCK_SH, budget.left()) !=
+                                  LockOutcome::held_elsewhere;
+                if (!leads_to(name, listed.identity)) {
+                    if (open < max_opens) continue;
+                    gone = true;
+                    return;
+                }
+                if (!locked)
+                    logger_.warning("Read %s without its lock, held by another process", path);
+                known = KnownFile{py::reinterpret_borrow<py::object>(path), listed.link,
+                                  listed.identity, birth_of(fd),
+                                  locked ? read_all(fd, path) : read_steady(fd, path)};
+                break;
             }
-            int fd = listed.fd.number();
-            // Never while another process writes it in place (a save, a rename's rewrite). A
-            // lock kept past the reading's bound (any reader can hold one) is read around.
-            bool locked = ::flock(fd, LOCK_SH | LOCK_NB) == 0 ||
-                          try_lock_for(listed.fd.get(), LOCK_SH, budget.left()) !=
-                              LockOutcome::held_elsewhere;
-            struct stat status;
-            if (::fstat(fd, &status) != 0) raise_os_error(errno, path);
-            gone = status.st_nlink == 0;  // it lost its last name while the reading waited
-            if (gone) return;
-            if (!locked) logger_.warning("Read %s without its lock, held by another process", path);
-            known =
-                KnownFile{py::reinterpret_borrow<py::object>(path), listed.link, listed.identity,
-                          birth_of(fd), locked ? read_all(fd, path) : read_steady(fd, path)};
             py::object text = py::reinterpret_steal<py::object>(
                 PyUnicode_DecodeUTF8(known.text.data(), Py_ssize_t(known.text.size()), "strict"));
             if (!text) throw py::error_already_set();
@@ -311,7 +262,7 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read, WaitBudget& bud
     read[path] = kit.name;
     logger_.info("Parsing (%s)%s done", kit.name, path);
     if (!custom) return false;
-    std::optional<KitRename> renamed = check_custom_name(kit.name, kit.record, budget.left());
+    std::optional<KitRename> renamed = check_custom_name(kit.name, kit.record, budget);
     if (!renamed) return false;
     switch (renamed->state) {
         case KitRename::renamed:
@@ -347,10 +298,9 @@ void LumoManager::drop_unlisted(py::dict& read, py::handle paths) {
 
 py::object LumoManager::parse() {
     if (truthy(web_mode_)) return make_ret();
-    std::string dir = encoded_path(*default_dir_);
     WaitBudget budget(reading_wait);
     py::list paths;
-    bool whole = list_kit_files(dir, paths, py::none(), budget);
+    bool whole = list_kit_files(paths);
     if (paths.empty()) {
         py::str msg = join_texts(
             {py::str("'"), py::object(*default_dir_), py::str("' does not exist any Lumo table")});
@@ -361,10 +311,10 @@ py::object LumoManager::parse() {
     table_ = py::dict();
     files_ = py::dict();
 
-    // The table ends as the snapshot of one whole listing. Another process may rename or remove
-    // a listed file before this one reads or renames it: then it is listed again, the kits whose
-    // files it no longer lists are dropped and the files not yet read are read, a bounded number
-    // of times.
+    // The table ends as the snapshot of one whole listing, with no listed file renamed or
+    // removed by another process before this one read or renamed it. Until then it is listed
+    // again, the kits whose files it no longer lists are dropped and the files not yet read are
+    // read, a bounded number of times.
     constexpr int max_listings = 10;
     py::dict read;
     for (int listing = 1;; ++listing) {
@@ -379,8 +329,7 @@ py::object LumoManager::parse() {
                             *default_dir_, max_listings);
             break;
         }
-        py::list previous = paths;
-        whole = list_kit_files(dir, paths, previous, budget);
+        whole = list_kit_files(paths);
         drop_unlisted(read, paths);
     }
 

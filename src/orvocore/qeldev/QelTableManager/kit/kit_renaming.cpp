@@ -16,6 +16,7 @@
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
 #include "platform/result.hpp"
+#include "platform/text_convert.hpp"
 
 namespace orvo::tables {
 
@@ -23,20 +24,15 @@ namespace {
 
 // Moves the kit file `from` to `to`, so that of several processes renaming one kit exactly one
 // wins. A stamped name (`may_replace` false) is not replaced: in one step by renameat2, or, where
-// that cannot refuse to replace, looked at and renamed under the directory lock, which only this
-// package's renames respect; there `from` must still be the directory entry `entry`. A name given
-// as it is replaces what is there, as a save of it would. The move holds the directory's lock
-// shared (waited for at most `wait`, then made without it), so that no listing made under that
-// lock misses the file.
+// that cannot refuse to replace, looked at and renamed under the directory lock (waited for until
+// `budget` is spent), which only this package's renames respect; there `from` must still be the
+// directory entry `entry`. A name given as it is replaces what is there, as a save of it would.
 RenameOutcome move_file(py::handle from, py::handle to, bool may_replace, FileIdentity entry,
-                        std::chrono::milliseconds wait) {
-    {
-        OwnedFd listing_lock = lock_directory(host_attr("os.path", "dirname")(to), LOCK_SH, wait);
-        if (may_replace) return rename_replacing(from, to);
-        RenameOutcome moved = rename_no_replace(from, to);
-        if (moved != RenameOutcome::unsupported) return moved;
-    }
-    return rename_after_look(from, to, entry);  // under the directory's exclusive lock
+                        const WaitBudget& budget) {
+    if (may_replace) return rename_replacing(from, to);
+    RenameOutcome moved = rename_no_replace(from, to);
+    if (moved != RenameOutcome::unsupported) return moved;
+    return rename_after_look(from, to, entry, budget);
 }
 
 // A file of its own for the file of several links being changed, made beside it with its owner,
@@ -49,8 +45,6 @@ NewFile own_file_for(const FileChange& change, py::handle path) {
         raise_os_error(EPERM, "a file of its own cannot take its owner, mode or attributes", path);
     return own;
 }
-
-std::string utf8(const py::str& text) { return text.attr("encode")("utf-8").cast<std::string>(); }
 
 }  // namespace
 
@@ -81,7 +75,7 @@ KitRename LumoManager::rename_checked(RenameRequest& request) {
             return make_ret();
         },
         [&] { return exception_result(); });
-    return is_ok(out.result) ? rename_kit(request, lock_wait) : out;
+    return is_ok(out.result) ? rename_kit(request, WaitBudget(lock_wait)) : out;
 }
 
 void LumoManager::follow(const RenameRequest& request, const KitRename& outcome) {
@@ -109,11 +103,11 @@ void LumoManager::follow(const RenameRequest& request, const KitRename& outcome)
     }
 }
 
-KitRename LumoManager::rename_kit(RenameRequest& request, std::chrono::milliseconds wait) {
+KitRename LumoManager::rename_kit(RenameRequest& request, const WaitBudget& budget) {
     logger_.debug("Rename Lumo -> delete old then add new one");
     KitRename out{KitRename::failed, request.old_name, py::none(), py::none(), {}};
     try {
-        out.result = guarded([&] { return move_kit(request, out, wait); },
+        out.result = guarded([&] { return move_kit(request, out, budget); },
                              [&] { return exception_result(); });
     } catch (...) {
         follow(request, out);  // an interrupt: the table still follows what is on disk
@@ -134,7 +128,7 @@ py::object LumoManager::kit_moved_away(const RenameRequest& request, KitRename& 
 }
 
 py::object LumoManager::move_kit(RenameRequest& request, KitRename& out,
-                                 std::chrono::milliseconds wait) {
+                                 const WaitBudget& budget) {
     // A name that its file's text cannot hold is refused before anything changes.
     if (PyUnicode_Check(request.new_name.ptr())) request.new_name.attr("encode")("utf-8");
     std::optional<KnownFile> known = file_of(request.old_name);
@@ -145,11 +139,11 @@ py::object LumoManager::move_kit(RenameRequest& request, KitRename& out,
     }
     // From here to the rewrite, the file is locked and found to be the one this process knows:
     // only that file moves, and only as it was read or last written.
-    std::optional<FileChange> change = FileChange::begin(*known, wait);
+    std::optional<FileChange> change = FileChange::begin(*known, budget);
     if (!change) return kit_moved_away(request, out, known->path);
     std::optional<NewFile> own;
     if (change->several_links()) own.emplace(own_file_for(*change, known->path));
-    std::optional<py::object> new_path = take_free_name(request, *known, *change, wait);
+    std::optional<py::object> new_path = take_free_name(request, *known, *change, budget);
     if (!new_path) return kit_moved_away(request, out, known->path);
 
     // The table follows the disk from here, whatever comes: the moved file still holds the old
@@ -166,7 +160,7 @@ py::object LumoManager::move_kit(RenameRequest& request, KitRename& out,
     } catch (DirectorySyncError& e) {
         unsynced.emplace(e);
     }
-    if (!rewrite_moved_kit(request, out, *change, own))
+    if (!rewrite_moved_kit(request, out, *change, own, budget))
         return kit_moved_away(request, out, out.path);
     if (unsynced) throw *unsynced;
     return make_ret();
@@ -175,12 +169,12 @@ py::object LumoManager::move_kit(RenameRequest& request, KitRename& out,
 std::optional<py::object> LumoManager::take_free_name(RenameRequest& request,
                                                       const KnownFile& known,
                                                       const FileChange& change,
-                                                      std::chrono::milliseconds wait) {
+                                                      const WaitBudget& budget) {
     for (int attempt = 1;; ++attempt) {
         py::object new_path = kit_path(request.new_name);
         if (new_path.equal(known.path)) return new_path;
         RenameOutcome moved = move_file(known.path, new_path, request.way == RenameWay::given_name,
-                                        change.entry(), wait);
+                                        change.entry(), budget);
         if (moved == RenameOutcome::renamed) return new_path;
         if (moved == RenameOutcome::source_gone) return std::nullopt;
         if (attempt == 100) raise_os_error(EEXIST, new_path);
@@ -191,21 +185,20 @@ std::optional<py::object> LumoManager::take_free_name(RenameRequest& request,
 }
 
 bool LumoManager::rewrite_moved_kit(const RenameRequest& request, KitRename& out,
-                                    const FileChange& change, std::optional<NewFile>& own) {
+                                    const FileChange& change, std::optional<NewFile>& own,
+                                    const WaitBudget& budget) {
     logger_.info("Ready to save %s", out.path);
     py::str text = kit_text(out.name, request.record);
     if (own) {
         // The file of its own takes the moved link's place; the other links keep the old text.
-        own->fill(text.attr("encode")("utf-8"));
-        if (!replace_link(*own, out.path, out.file.identity)) return false;
-        out.file = KnownFile{out.path, false, own->identity(), own->birth(), utf8(text)};
+        own->fill(py::bytes(strict_utf8(text)));
+        if (!replace_link(*own, out.path, out.file.identity, budget)) return false;
+        out.file = KnownFile{out.path, false, own->identity(), own->birth(), strict_utf8(text)};
         return true;
     }
     if (!change.named_by(out.path)) return false;
-    // Padded with empty lines, which a reading skips: a rewrite stopped before its cut leaves no
-    // rows of the old text behind the new ones.
-    rewrite_locked(change.fd(), out.path, text, '\n');
-    out.file.text = utf8(text);
+    rewrite_locked(change.fd(), out.path, text);
+    out.file.text = strict_utf8(text);
     return true;
 }
 
