@@ -81,17 +81,17 @@ def said_moved_on(caplog):
 VALUES = dict(spacing=[5.0, 5.0], steeringH=[-45.0, 45.0], steeringV=[-45.0, 45.0])
 
 
-def change(manager, how):
-    """This manager's change of KIT: an edit renaming it to a stamped "New", the private rename
+def change(manager, how, kit=KIT):
+    """This manager's change of `kit`: an edit renaming it to a stamped "New", the private rename
     to "New" (the record under the new name first, as the private call wants it), or its
     deletion. The new values' TX offsets are 7, 7, 7, 7."""
     if how == "edit":
-        return manager.setLumoInfo(KIT, offsetTx=[7] * 4, offsetRx=[0] * 4, newKitName="New",
+        return manager.setLumoInfo(kit, offsetTx=[7] * 4, offsetRx=[0] * 4, newKitName="New",
                                    **VALUES)
     if how == "private rename":
-        manager._LumoTable["New"] = dict(manager._LumoTable[KIT], OFFSET_TX=[7] * 4)
-        return manager._LumoTableManager__renameLumo(KIT, "New")
-    return manager.deleteLumoInfo(KIT)
+        manager._LumoTable["New"] = dict(manager._LumoTable[kit], OFFSET_TX=[7] * 4)
+        return manager._LumoTableManager__renameLumo(kit, "New")
+    return manager.deleteLumoInfo(kit)
 
 
 HOWS = ["edit", "private rename", "deletion"]
@@ -291,6 +291,86 @@ def test_a_kit_name_another_user_linked_to_another_file_changes_nothing(
     assert said_moved_on(caplog)
 
 
+# "nobody" holds the lock of root's kit file (sys.argv[2], in "kits") and says "locked". Told
+# "swap", it moves that file out of "kits" (it keeps its one link, its birth and its text), puts a
+# file of its own with the same text at its name, lets the lock go and says "swapped".
+MOVE_AWAY_UNDER_THE_LOCK = r"""
+kit = os.path.join("kits", sys.argv[2])
+with open(kit, "rb") as held:
+    fcntl.flock(held, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    assert sys.stdin.readline() == "swap\n"
+    text = held.read()
+    os.rename(kit, "moved.csv")
+    with open(kit, "xb") as other:
+        other.write(text)
+print("swapped", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", HOWS)
+def test_a_kit_file_moved_away_while_the_change_waits_for_its_lock_changes_nothing(
+        other_user, kit_manager, kit_rows, kit_text, monkeypatch, next_line, on_lock_refused,
+        caplog, how):
+    # Root's change waits for the lock that "nobody" holds; meanwhile "nobody" moves the kit's
+    # file away and puts its own file at the kit's name. The file root then locks is the very
+    # file it read, text and all, but no longer at the kit's name: the change fails, and
+    # nobody's file stays.
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    kits.chmod(0o777)
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", str(kits))
+    path = kits / ("LUMO_%s.csv" % KIT)
+    text = kit_text(kit_rows(name=KIT, kind=1)).encode()
+    path.write_bytes(text)
+    inode = path.stat().st_ino
+    manager = kit_manager()
+    assert manager.getLumoList().RetData == [KIT]
+    child = other_user.start(MOVE_AWAY_UNDER_THE_LOCK, path.name)
+    assert next_line(child) == "locked\n"
+    swapped = []
+
+    def swap():
+        child.stdin.write("swap\n")
+        child.stdin.flush()
+        swapped.append(next_line(child))
+
+    on_lock_refused(swap)
+    ret = change(manager, how)
+    other_user.finish(child)
+    assert swapped == ["swapped\n"]
+    moved = other_user.work / "moved.csv"
+    assert (moved.stat().st_ino, moved.read_bytes()) == (inode, text)
+    assert os.listdir(kits) == [path.name]
+    assert path.stat().st_ino != inode and path.read_bytes() == text
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+    assert list(manager._LumoTable) == []
+    assert said_moved_on(caplog)
+
+
+# --- A kit saved through a link ---------------------------------------------------------------
+
+@pytest.mark.parametrize("how", HOWS)
+def test_a_kit_saved_through_a_link_is_changed_as_that_link(kits, linked_kit, files_dir, saved_kit,
+                                                           how):
+    # The save writes the link's target in place and keeps the link as the kit's file: a change
+    # moves or removes the link and writes its target.
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    assert saved_kit(linked_kit.read_bytes())
+    ret = change(kits, how, "Demo")
+    assert ret.RetCode is RetCode.OK, ret.RetMsg
+    if how == "deletion":
+        assert os.listdir(files_dir) == [] and list(kits._LumoTable) == []
+        assert saved_kit(linked_kit.read_bytes())
+        return
+    [name] = kits._LumoTable
+    assert name == "New" if how == "private rename" else name.startswith("New_")
+    assert os.listdir(files_dir) == ["LUMO_%s.csv" % name]
+    assert os.readlink(files_dir / ("LUMO_%s.csv" % name)) == str(linked_kit)
+    rows = rows_of(linked_kit)
+    assert (rows["LUMO_NAME"], rows["OFFSET_TX"]) == (name, "7,7,7,7")
+
+
 # --- Processes changing one kit at once ------------------------------------------------------
 
 # The start of every child: `logged` collects each warning and error line, with the error of a
@@ -486,3 +566,49 @@ def test_two_processes_editing_one_kit_leave_one_edit(write_kit, kit_rows, files
     assert kit_files(files_dir) == ["LUMO_%s.csv" % won]
     rows = rows_of(files_dir / ("LUMO_%s.csv" % won))
     assert (rows["LUMO_NAME"], rows["OFFSET_TX"]) == (won, ",".join([str(winner + 1)] * 4))
+
+
+# Reads the files directory and deletes the first kit listed; at the removal of its file (checked
+# and locked by then) it says "removing" and waits for a line. Answers with the kits listed, the
+# result and the lines logged.
+HELD_DELETER = CHILD + r"""
+m = manager()
+names = m.getLumoList().RetData
+real_remove = os.remove
+def remove(path):
+    print("removing", flush=True)
+    sys.stdin.readline()
+    return real_remove(path)
+os.remove = remove
+ret = m.deleteLumoInfo(names[0])
+print(json.dumps([names, int(ret.RetCode), ret.RetMsg, logged]), flush=True)
+"""
+
+
+def test_a_deletion_keeps_the_kit_locked_until_its_file_is_gone(
+        write_kit, kit_rows, kit_manager, files_dir, children, next_line, on_lock_refused):
+    # Another process deletes the kit and is held just before it removes the file. A save here
+    # that replaces the file waits for the deletion's lock, then makes the file anew: told OK,
+    # its file stays, never removed by the deletion after it.
+    path = write_kit(KIT, kit_rows(name=KIT, kind=1))
+    saver = kit_manager()
+    assert saver.getLumoList().RetData == [KIT]
+    saver._LumoTable[KIT] = dict(saver._LumoTable[KIT], OFFSET_TX=[9] * 4)
+    deleter = start(HELD_DELETER)
+    children.append(deleter)
+    assert next_line(deleter) == "removing\n"
+    waited = []
+
+    def let_the_deletion_go():
+        waited.append(True)
+        say(deleter, "go on")
+
+    on_lock_refused(let_the_deletion_go)
+    saved = saver.saveLumoFile(KIT)
+    if not waited:
+        say(deleter, "go on")
+    assert answer(deleter, next_line) == [[KIT], int(RetCode.OK), "", []]
+    assert saved.RetCode is RetCode.OK, saved.RetMsg
+    assert os.listdir(files_dir) == [path.name]
+    assert rows_of(path)["OFFSET_TX"] == "9,9,9,9"
+    assert waited == [True]

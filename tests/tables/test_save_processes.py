@@ -1,7 +1,10 @@
-"""Saving one kit file from several processes at once, and a save killed midway."""
+"""Saving one kit file from several processes at once, beside another's deletion of it too, and a
+save killed midway."""
 import os
 import subprocess
 import sys
+
+from orvocore.QelPublic import RetCode
 
 
 # Each saver says "ready" and starts on a line from stdin, so that all save at once. After each
@@ -85,3 +88,59 @@ def test_a_save_killed_right_after_publishing_leaves_the_file_one_name(files_dir
     path = files_dir / "LUMO_Demo.csv"
     assert path.stat().st_nlink == 1 and saved_kit(path.read_bytes())
     assert os.listdir(files_dir) == [path.name]
+
+
+# Saves "Demo" (TX offsets 9, 9, 9, 9) once told "go", then says its result. Its first refused
+# attempt at a lock says "waiting" first.
+SAVER_TOLD_TO_GO = r"""
+real_flock, waited = fcntl.flock, []
+
+def flock(fd, operation):
+    try:
+        return real_flock(fd, operation)
+    except BlockingIOError:
+        if not waited:
+            waited.append(True)
+            print("waiting", flush=True)
+        raise
+
+fcntl.flock = flock
+m = kits([9] * 4)
+print("ready", flush=True)
+assert sys.stdin.readline() == "go\n"
+print(m.saveLumoFile("Demo").RetCode.name, flush=True)
+"""
+
+
+def test_a_save_that_replaces_the_file_of_a_deletion_under_way_waits_for_it(
+        files_dir, kits, kit_child, saved_kit, next_line, monkeypatch):
+    # This manager deletes its kit and, the file checked and locked, is about to remove it. Then
+    # another process saves that kit: it waits for the deletion's lock and makes the file anew,
+    # told OK for a file that stays, never replacing the file and losing it to the removal.
+    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
+    path = files_dir / "LUMO_Demo.csv"
+    saver = subprocess.Popen([sys.executable, "-c", kit_child.script(SAVER_TOLD_TO_GO)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert next_line(saver) == "ready\n"
+        real_remove, said = os.remove, []
+
+        def remove(name):
+            if not said:  # the save's sign: waiting for the lock, or its result
+                saver.stdin.write("go\n")
+                saver.stdin.flush()
+                said.append(next_line(saver))
+            return real_remove(name)
+
+        monkeypatch.setattr(os, "remove", remove)
+        assert kits.deleteLumoInfo("Demo").RetCode is RetCode.OK
+        if said == ["waiting\n"]:
+            said.append(next_line(saver))
+        saver.wait(timeout=120)
+    finally:
+        if saver.poll() is None:
+            saver.kill()
+        saver.communicate()
+    assert os.listdir(files_dir) == [path.name] and saved_kit(path.read_bytes(), (9,) * 4)
+    assert said == ["waiting\n", "OK\n"]
+    assert list(kits._LumoTable) == []
