@@ -81,7 +81,7 @@ void reserve(int fd, py::handle path, Py_ssize_t size) {
 }
 
 // Writes `data` into the regular file `fd` opened for writing at `path` from its start: its new
-// length reserved first, then written, cut to length and synced. The data is padded with empty
+// length reserved first, then written and cut to length. The data is padded with empty
 // lines to the old length before it is cut to its own (a reading skips them, in a kit's CSV as in
 // JSON), so that the file, at any moment, reads as the old text or the new one: never the new
 // one followed by the rest of the old. A failed write gives the file back its old length.
@@ -100,7 +100,6 @@ void write_from_start(py::handle fd, py::handle path, const py::bytes& data) {
         throw;
     }
     os_fn("ftruncate")(fd, length);
-    os_fn("fsync")(fd);
 }
 
 // Writes `data` into the regular file `fd` opened for writing at `path`, locked first; `saved`
@@ -112,6 +111,7 @@ Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data,
     py::object status = os_fn("fstat")(fd.get());
     if (links_of(status) == 0) return Outcome::name_changed;
     write_from_start(fd.get(), path, data);
+    os_fn("fsync")(fd.get());
     struct stat entry;
     bool link = ::lstat(encoded_path(path).c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
     saved = SavedFile{identity_of(status), birth_of(fd.number()), link};
@@ -166,10 +166,11 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data,
     if (!host_attr("os.path", "samestat")(status, seen).cast<bool>() || links_of(status) == 0)
         return Outcome::name_changed;
     if (links_of(status) != 1) return Outcome::in_place;
-    // Under the old file's lock, as an in-place write or a kit's checked change takes it: none
-    // of them is under way, and the name must still be that file. Nothing of the old file is
-    // written, so a lock held past the bound (a reader can hold one) does not stop the save.
-    try_lock_for(old->get(), LOCK_EX, lock_wait);
+    // Under the old file's shared lock, which an in-place write or a kit's checked change (each
+    // under the exclusive lock) never shares: none of them is under way, and the name must still
+    // be that file. Shared, as nothing of the old file is written: readings do not wait for it.
+    // An exclusive lock held past the bound (any reader can hold one) does not stop the save.
+    try_lock_for(old->get(), LOCK_SH, lock_wait);
     if (!still_names(path, seen) || links_of(os_fn("fstat")(old->get())) != 1)
         return Outcome::name_changed;
 

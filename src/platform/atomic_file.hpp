@@ -33,10 +33,10 @@ class DirectorySyncError : public py::error_already_set {
 // By what is at `path` (looked at with lstat):
 // - a regular file of one link whose owner, group, mode, extended attributes (ACLs included),
 //   inode flags and project a new file in its directory can take: replaced. The file must open for
-//   writing, as for an in-place write, and is locked as one locks it, so that no in-place write or
-//   checked kit change of this package is under way when it is replaced; a lock held past 5 s
-//   (any reader can hold one) is gone past, as nothing of the old file is written. A private
-//   temporary file
+//   writing, as for an in-place write, and its lock is taken shared, so that no in-place write or
+//   checked kit change of this package (each under the exclusive lock) is under way when it is
+//   replaced, while readings go on; a lock held past 5 s (any reader can hold one) is gone past,
+//   as nothing of the old file is written. A private temporary file
 //   beside it takes those attributes before any content, is written and synced, renamed over the
 //   name, and the directory is synced.
 //   Readers see the old file or the new one, whole, and a power cut keeps one of them.
@@ -54,11 +54,12 @@ class DirectorySyncError : public py::error_already_set {
 //   length reserved first (fallocate, the length kept; a file system that cannot reserve goes
 //   without), then it is
 //   written from the start (padded with empty lines to the old length, so that it never reads as
-//   the new text followed by the rest of the old), cut to length and synced. A lock still held after 5 s fails the save
-//   (BlockingIOError, the file as its holder leaves it): a failed save can be retried, a file two
-//   saves wrote at once cannot. A file system without locks is written unlocked, as a plain write
-//   is. Readers can see the file partly written, and a failure while it is written (an I/O error)
-//   can leave it so; any failure after the reservation gives the file back its old length.
+//   the new text followed by the rest of the old), cut to length and synced. A lock still held
+//   after 5 s fails the save (BlockingIOError, the file as its holder leaves it): a failed save can
+//   be retried, a file two saves wrote at once cannot. A file system without locks is written
+//   unlocked, as a plain write is. Readers can see the file partly written, and a failure while it
+//   is written (an I/O error) can leave it so; any failure after the reservation gives the file
+//   back its old length.
 // Opening a regular file under a lease waits for the lease to be broken, as a plain write does,
 // but only for the file that was there when the lease was met: what the holder puts at the name
 // meanwhile (a FIFO, say) is never waited on. A name that changes under the save (an opened file
@@ -74,8 +75,8 @@ std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text);
 
 // Writes `text` (UTF-8) into the regular file `fd` (opened at `path` for reading and writing,
 // its exclusive lock held by the caller) as an in-place save writes it: from the start, padded
-// with empty lines to the old length, cut, synced; at no moment does the file read as anything
-// but the old text or the new one.
+// with empty lines to the old length, then cut; at no moment does the file read as anything but
+// the old text or the new one. Not synced: the caller syncs it, once it has let the lock go.
 void rewrite_locked(const OwnedFd& fd, py::handle path, py::handle text);
 
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.

@@ -73,4 +73,8 @@ bool FileChange::named_by(py::handle path) const {
     return names(encoded_path(path), entry_.identity(), file_);
 }
 
+void FileChange::unlock() const {
+    if (::flock(fd_.number(), LOCK_UN) != 0) raise_os_error(errno, py::none());
+}
+
 }  // namespace orvo

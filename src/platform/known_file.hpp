@@ -48,6 +48,9 @@ class FileChange {
     const OwnedFd& fd() const { return fd_; }
     // Whether `path` names the entry now, and leads to the file.
     bool named_by(py::handle path) const;
+    // Lets the lock go once the change is written, the file still open to be synced: readings
+    // then wait for the writing only, not for the syncs.
+    void unlock() const;
 
   private:
     FileChange(PinnedFile entry, OwnedFd fd, FileIdentity file)

@@ -55,7 +55,7 @@ OwnedFd lock_directory_of(py::handle path, const WaitBudget& budget) {
     if (number < 0) return OwnedFd();
     OwnedFd fd(number);
     return lock_bounded(fd.get(), LOCK_EX, "rename", dir, budget.left()) ? std::move(fd)
-                                                                           : OwnedFd();
+                                                                         : OwnedFd();
 }
 
 // The errno of a plain rename from `from` to `to`, 0 on success.
@@ -100,15 +100,18 @@ RenameOutcome rename_replacing(py::handle from, py::handle to) {
 RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity entry,
                                 const WaitBudget& budget) {
     std::string source = encoded_path(from);
-    int error = rename_under_lock(source.c_str(), to, [&](const char* target) {
-        struct stat status;
-        // `from` must still be the entry expected: another rename may have moved it meanwhile.
-        if (lstat_errno(source.c_str(), &status) != 0 ||
-            FileIdentity{status.st_dev, status.st_ino} != entry)
-            return ENOENT;
-        int found = lstat_errno(target, &status);
-        return found == 0 ? EEXIST : found == ENOENT ? 0 : found;
-    }, budget);
+    int error = rename_under_lock(
+        source.c_str(), to,
+        [&](const char* target) {
+            struct stat status;
+            // `from` must still be the entry expected: another rename may have moved it meanwhile.
+            if (lstat_errno(source.c_str(), &status) != 0 ||
+                FileIdentity{status.st_dev, status.st_ino} != entry)
+                return ENOENT;
+            int found = lstat_errno(target, &status);
+            return found == 0 ? EEXIST : found == ENOENT ? 0 : found;
+        },
+        budget);
     return outcome_of(error, to);
 }
 
@@ -125,8 +128,7 @@ RenameOutcome rename_no_replace(py::handle from, py::handle to) {
     return outcome_of(error, to);
 }
 
-bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected,
-                  const WaitBudget& budget) {
+bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected, const WaitBudget& budget) {
     std::string target = encoded_path(to);
     const char* temp = fresh.encoded_path().c_str();
     auto names_expected = [&](const char* path) {
@@ -150,8 +152,7 @@ bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected,
     }
     if (refused)
         error = rename_under_lock(
-            temp, to, [&](const char* path) { return names_expected(path) ? 0 : ENOENT; },
-            budget);
+            temp, to, [&](const char* path) { return names_expected(path) ? 0 : ENOENT; }, budget);
     if (error == 0) {
         fresh.published();
         return true;

@@ -47,7 +47,6 @@ RenameOutcome rename_after_look(py::handle from, py::handle to, FileIdentity ent
 // puts everything back and raises the host's OSError. In one step by
 // renameat2(RENAME_EXCHANGE); where that is refused, looked at and renamed as rename_after_look
 // does, under the same lock.
-bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected,
-                  const WaitBudget& budget);
+bool replace_link(NewFile& fresh, py::handle to, FileIdentity expected, const WaitBudget& budget);
 
 }  // namespace orvo

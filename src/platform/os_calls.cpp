@@ -55,7 +55,8 @@ std::string whole_seconds(std::chrono::milliseconds wait) {
     return std::to_string((wait.count() + 500) / 1000);
 }
 
-LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait) {
+LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait,
+                         const std::function<bool()>& wanted) {
     Patience patience(wait, 0.05);
     do {
         try {
@@ -65,6 +66,7 @@ LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds
             if (is_error(e, {ENOLCK, ENOTSUP, EOPNOTSUPP, EINVAL})) return LockOutcome::no_locks;
             if (!is_error(e, {EWOULDBLOCK})) throw;
         }
+        if (wanted && !wanted()) return LockOutcome::not_wanted;
     } while (patience.pause());
     return LockOutcome::held_elsewhere;
 }
@@ -77,10 +79,11 @@ bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle p
         case LockOutcome::no_locks:
             return false;
         case LockOutcome::held_elsewhere:
+        case LockOutcome::not_wanted:
             break;
     }
-    std::string message = std::string("locked by another ") + holder + ", still after " +
-                          whole_seconds(wait) + " s";
+    std::string message =
+        std::string("locked by another ") + holder + ", still after " + whole_seconds(wait) + " s";
     raise_os_error(EWOULDBLOCK, message.c_str(), path);
 }
 

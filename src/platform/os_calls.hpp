@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -27,7 +28,7 @@ bool is_error(py::error_already_set& e, std::initializer_list<int> numbers);
 [[noreturn]] void raise_os_error(int number, const char* message, py::handle path);
 
 // A wait that polls: `pause()` sleeps through the host (other threads run meanwhile) in steps
-// that grow from 5 ms to `longest`, and returns false once `limit` has passed.
+// that grow from 1 ms to `longest`, and returns false once `limit` has passed.
 class Patience {
   public:
     Patience(std::chrono::milliseconds limit, double longest);
@@ -35,7 +36,7 @@ class Patience {
 
   private:
     std::chrono::steady_clock::time_point deadline_;
-    double step_ = 0.005;
+    double step_ = 0.001;
     double longest_;
 };
 
@@ -57,12 +58,14 @@ class WaitBudget {
 // `wait` in whole seconds, rounded, as messages give it.
 std::string whole_seconds(std::chrono::milliseconds wait);
 
-enum class LockOutcome { locked, no_locks, held_elsewhere };
+enum class LockOutcome { locked, no_locks, held_elsewhere, not_wanted };
 
 // Takes the advisory lock `operation` (LOCK_EX, LOCK_SH) of the open file `fd` through the host's
 // fcntl.flock, polled for at most `wait`. no_locks where the file system has none;
-// held_elsewhere when another holder kept it all that time.
-LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait);
+// held_elsewhere when another holder kept it all that time; not_wanted as soon as `wanted` (asked
+// before each pause, when given) says the lock is no longer worth waiting for.
+LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait,
+                         const std::function<bool()>& wanted = {});
 
 // The same, for a holder that must have the lock: false where the file system has no locks (it
 // goes unlocked); not got by then: BlockingIOError "locked by another <holder>, still after <n>

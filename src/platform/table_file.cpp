@@ -50,8 +50,7 @@ OpenedTableFile open_regular(py::handle path, const WaitBudget& budget) {
         // never taken as the controlling one.
         std::optional<OwnedFd> fd;
         try {
-            fd = open_past_lease(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                 budget.left());
+            fd = open_past_lease(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, budget.left());
         } catch (py::error_already_set& e) {
             // Removed since the look: the next look tells what is there now.
             if (!is_error(e, {ENOENT, ENOTDIR})) throw;

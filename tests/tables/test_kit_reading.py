@@ -1,4 +1,6 @@
 """LumoTableManager: listing and reading kit files, and the kit list provider."""
+import fcntl
+import glob
 import os
 import subprocess
 import sys
@@ -252,6 +254,49 @@ def test_a_reading_waits_for_a_kit_file_being_written_and_reads_it_whole(
     assert manager._LumoTable == {STAMPED: dict(RECORD, OFFSET_TX=new, OFFSET_RX=new)}
     assert path.read_bytes() == text
     assert [entry for entry in lines(log) if entry[0] not in ("DEBUG", "INFO")] == []
+
+
+@pytest.mark.parametrize("when", ["before it is opened", "while the reading waits for its lock"])
+def test_a_kit_file_a_save_replaced_under_the_reading_is_that_kit_s_file(
+        kit_manager, write_kit, kit_rows, kit_text, files_dir, monkeypatch, log, on_lock_refused,
+        when):
+    # A save renames a new file over the kit's name: after the reading looked at the name, or
+    # while it waited for the old file's lock (held by the save). The name leads to a regular
+    # file, so that is the kit's file now: read at once, without listing again.
+    path = write_kit(STAMPED, kit_rows(name=STAMPED, kind=1))
+    saved = files_dir / ".saved.tmp"
+    saved.write_bytes(kit_text(kit_rows(name=STAMPED, kind=1, offsets=(1, 2, 3, 4))).encode())
+    real_open, real_glob, listings = os.open, glob.glob, []
+
+    def save():
+        if saved.exists():
+            os.replace(str(saved), str(path))
+
+    if when == "before it is opened":
+        def opening(file, *args, **kwargs):
+            if os.fspath(file) == str(path):
+                save()
+            return real_open(file, *args, **kwargs)
+        monkeypatch.setattr(os, "open", opening)
+        held = None
+    else:
+        held = open(str(path), "rb")
+        fcntl.flock(held, fcntl.LOCK_EX)
+        on_lock_refused(lambda: (save(), held.close()))
+    monkeypatch.setattr(glob, "glob", lambda *a, **k: listings.append(1) or real_glob(*a, **k))
+    try:
+        manager = kit_manager()
+        ret = manager.getLumoList()
+    finally:
+        if held is not None:
+            held.close()
+    assert not saved.exists()  # the save came in between
+    assert (ret.RetCode, ret.RetData) == (RetCode.OK, [STAMPED])
+    new = [1, 2, 3, 4]
+    assert manager._LumoTable == {STAMPED: dict(RECORD, OFFSET_TX=new, OFFSET_RX=new)}
+    assert len(listings) == 2  # one listing: two that agree
+    assert [entry for entry in lines(log) if entry[0] not in ("INFO",)] == [
+        ("DEBUG", "Valid custom Lumo name")]
 
 
 def test_rows_that_are_not_lists_drop_the_file(kit_manager, write_kit, monkeypatch, log):

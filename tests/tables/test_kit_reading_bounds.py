@@ -176,6 +176,188 @@ def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound
     assert took < 4.5
 
 
+# Takes the lock (sys.argv[2]: "LOCK_SH" or "LOCK_EX") of the file named by sys.argv[3], which it
+# may read but not write, says "held" and keeps it until its input ends.
+HOLD_A_READER_S_LOCK = AS_NOBODY + r"""
+fd = os.open(sys.argv[3], os.O_RDONLY)
+fcntl.flock(fd, getattr(fcntl, sys.argv[2]) | fcntl.LOCK_NB)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def held_by_nobody(directory, name, operation, next_line):
+    """A child process, "nobody", holding the lock `operation` of the file `name` in
+    `directory` (which it may read, not write) until it is ended."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_A_READER_S_LOCK, str(directory),
+                               operation, name],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert next_line(holder) == "held\n"
+    return holder
+
+
+@needs_root
+@pytest.mark.parametrize("operation", ["LOCK_SH", "LOCK_EX"])
+def test_a_reader_s_lock_fails_no_save_that_replaces_the_file(
+        kit_manager, write_kit, kit_rows, files_dir, next_line, operation):
+    # A user who may only read root's kit file holds its lock for ever. A replacing save writes
+    # nothing of the old file: past its bound for the lock it goes on, and the file is the new one.
+    files_dir.chmod(0o755)
+    [path], table = kits_of(1, write_kit, kit_rows)
+    holder = held_by_nobody(files_dir, path.name, operation, next_line)
+    try:
+        manager = kit_manager()
+        [kit] = manager.getLumoList().RetData
+        manager._LumoTable[kit]["OFFSET_TX"] = [4, 3, 2, 1]
+        saved = manager.saveLumoFile(kit)
+    finally:
+        ended(holder)
+    assert (saved.RetCode, saved.RetMsg) == (RetCode.OK, "")
+    again = kit_manager()
+    assert again.getLumoList().RetData == [kit]
+    assert again._LumoTable[kit]["OFFSET_TX"] == [4, 3, 2, 1]
+
+
+@needs_root
+def test_a_reading_s_rename_waits_for_a_reader_s_lock_out_of_the_reading_s_budget(
+        kit_manager, write_kit, kit_rows, files_dir, log, next_line):
+    # The stamping rename of an unstamped kit needs the exclusive lock of its file, which a
+    # reader-only user holds shared: the rename waits what is left of the reading's 3 s, then
+    # fails, and the kit is listed under the name it has.
+    files_dir.chmod(0o755)
+    path = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    holder = held_by_nobody(files_dir, path.name, "LOCK_SH", next_line)
+    try:
+        manager, ret, took = timed_reading(kit_manager)
+    finally:
+        ended(holder)
+    assert (ret.RetCode, ret.RetData) == (RetCode.OK, ["Demo"])
+    assert [line for _, level, line in log() if level == "ERROR"] == [
+        "exception", "Rename file failed"]
+    assert os.listdir(files_dir) == [path.name]
+    assert 2.5 < took < 4.5
+
+
+# Takes a read lease of its own file named by sys.argv[2] and says "held". With sys.argv[3]
+# "let go", it gives the lease up when its break comes (SIGIO) and says "let go"; otherwise the
+# break is kept blocked and the lease held until the kernel breaks it.
+HOLD_READ_LEASE = AS_NOBODY + r"""
+fd = os.open(sys.argv[2], os.O_RDONLY)
+if sys.argv[3] == "let go":
+    def let_go(signum, frame):
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        print("let go", flush=True)
+    signal.signal(signal.SIGIO, let_go)
+else:
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as e:
+    print("refused: %s" % e.strerror, flush=True)
+    sys.exit()
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@needs_root
+@pytest.mark.skipif(leases_disabled(), reason="leases are disabled here (fs.leases-enable is 0)")
+@pytest.mark.parametrize("holder_does", ["let go", "hold"])
+def test_a_read_lease_on_an_unstamped_kit_costs_its_rename_no_more_than_the_budget(
+        kit_manager, write_kit, kit_rows, files_dir, log, next_line, holder_does):
+    # Reading a file leaves a read lease alone; renaming the kit opens its file for writing,
+    # which breaks the lease. The rename waits for the holder within the reading's budget: one who
+    # lets go at the break lets the rename go on; one who ignores it would be broken only after
+    # the kernel's lease-break time, so the rename gives up, and the kit keeps its name.
+    files_dir.chmod(0o755)
+    path = write_kit("Demo", kit_rows(name="Demo", kind=1))
+    os.chown(path, NOBODY, NOBODY)
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_READ_LEASE, str(files_dir), path.name,
+                               holder_does],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        said = next_line(holder)
+        if said.startswith("refused"):
+            pytest.skip("this file system refuses a read lease: %s" % said.strip())
+        assert said == "held\n"
+        manager, ret, took = timed_reading(kit_manager)
+        if holder_does == "let go":
+            assert next_line(holder) == "let go\n"
+    finally:
+        ended(holder)
+    [kit] = ret.RetData
+    errors = [line for _, level, line in log() if level == "ERROR"]
+    if holder_does == "let go":
+        assert base_name(kit) == "Demo" and kit != "Demo" and errors == []
+        assert os.listdir(files_dir) == ["LUMO_%s.csv" % kit]
+    else:
+        assert kit == "Demo" and errors == ["exception", "Rename file failed"]
+        assert os.listdir(files_dir) == [path.name]
+        assert took > 2.5
+    assert took < 4.5
+
+
+# Saves the kit sys.argv[1] in place (its name being a link) and says "cut" just before the file is
+# cut to its new length; cuts once its input ends.
+SAVE_HELD_BEFORE_ITS_CUT = r"""
+import os, sys
+from orvocore.qeldev import QelTableManager as T
+real_cut = os.ftruncate
+def held_cut(fd, length):
+    print("cut", flush=True)
+    sys.stdin.read()
+    return real_cut(fd, length)
+os.ftruncate = held_cut
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+m._LumoTable[sys.argv[1]] = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0],
+                             "STEERING_H": [-45.0, 45.0], "STEERING_V": [-45.0, 45.0],
+                             "OFFSET_TX": [1, 2, 3, 4], "OFFSET_RX": [1, 2, 3, 4]}
+assert m.saveLumoFile(sys.argv[1]).RetCode.name == "OK"
+"""
+
+
+def test_a_save_held_before_its_cut_reads_as_its_new_text(
+        kit_manager, kit_rows, kit_text, files_dir, tmp_path, log, next_line):
+    # An in-place save (the kit's name is a link) that stops after its write, before its cut,
+    # keeps the file's lock past the reading's bound, so the reading reads the file around the
+    # lock. What it reads is the new text, never the new text followed by the rest of the old.
+    kit, target = "Demo_" + S0, tmp_path / "kit.csv"
+    target.write_bytes(kit_text(kit_rows(name=kit, kind=1, offsets=(1111,) * 4)).encode())
+    name = files_dir / ("LUMO_%s.csv" % kit)
+    name.symlink_to(target)
+    saver = subprocess.Popen([sys.executable, "-c", SAVE_HELD_BEFORE_ITS_CUT, kit],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert next_line(saver) == "cut\n"
+        manager, ret, took = timed_reading(kit_manager)
+    finally:
+        ended(saver)
+    assert saver.returncode == 0
+    assert (ret.RetCode, ret.RetData) == (RetCode.OK, [kit])
+    assert manager._LumoTable == {kit: dict(RECORD, OFFSET_TX=[1, 2, 3, 4],
+                                            OFFSET_RX=[1, 2, 3, 4])}
+    assert complaints(log) == [
+        ("WARNING", "Read %s without its lock, held by another process" % name)]
+    assert target.read_bytes() == kit_text(kit_rows(name=kit, kind=1,
+                                                    offsets=(1, 2, 3, 4))).encode()
+
+
+def test_a_reading_never_waits_for_the_directory_s_lock(
+        other_user, held_directory_lock, kit_manager, kit_rows, kit_text, log, monkeypatch):
+    # Readings take no lock of the directory, so neither another reading nor any user who holds
+    # the directory's lock makes one wait.
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", str(kits))
+    (kits / ("LUMO_Demo_%s.csv" % S0)).write_bytes(
+        kit_text(kit_rows(name="Demo_" + S0, kind=1)).encode())
+    held_directory_lock(kits)
+    manager, ret, took = timed_reading(kit_manager)
+    assert (ret.RetCode, ret.RetData) == (RetCode.OK, ["Demo_" + S0])
+    assert complaints(log) == []
+    assert took < 1
+
+
 # --- A terminal at a kit's name -----------------------------------------------------------------
 
 # A process without a controlling terminal (a session of its own, as a daemon's) reads the kits;
@@ -191,6 +373,15 @@ def terminal():
         return int(f.read().rpartition(")")[2].split()[4])
 
 before = terminal()
+# A name put at "next" beside the kit "LUMO_tty.csv" takes its place just before it is opened,
+# after the reading looked at it.
+swap = os.path.join(os.environ["ORVOCORE_FILES_DIR"], "next")
+real_open = os.open
+def opening(path, *args, **kwargs):
+    if os.path.basename(os.fspath(path)) == "LUMO_tty.csv" and os.path.lexists(swap):
+        os.replace(swap, path)
+    return real_open(path, *args, **kwargs)
+os.open = opening
 from orvocore.qeldev import QelTableManager as T
 logged = []
 class Kept(logging.Handler):
@@ -218,8 +409,16 @@ def _link_to_terminal(path, slave, tmp_path):
     path.symlink_to(os.ttyname(slave))
 
 
+def _link_to_terminal_once_looked_at(path, slave, tmp_path):
+    # A regular file when looked at, a link to the pty when opened: the open itself must not
+    # take the terminal.
+    path.write_text("LUMO_NAME,tty\n")
+    _link_to_terminal(path.parent / "next", slave, tmp_path)
+
+
 TERMINALS = {"device node": (_node, True), "link to a device node": (_link_to_node, True),
-             "link to the terminal": (_link_to_terminal, False)}
+             "link to the terminal": (_link_to_terminal, False),
+             "link to the terminal once looked at": (_link_to_terminal_once_looked_at, False)}
 
 
 @pytest.mark.parametrize("kind", list(TERMINALS))
@@ -253,7 +452,7 @@ def test_a_terminal_at_a_kit_s_name_is_skipped_and_never_becomes_the_controlling
         os.close(master)
     assert reader.returncode == 0
     assert (before, after, foreground) == (0, 0, 0)
-    assert names == ["B"]
+    assert names == ["B"] and not os.path.lexists(str(files_dir / "next"))
     assert logged == ["ERROR Skip %s due to unknown file" % path]
 
 

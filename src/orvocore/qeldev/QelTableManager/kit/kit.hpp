@@ -134,8 +134,7 @@ class LumoManager {
     // Moves the locked file to the first free new name: its path, or nothing when the file
     // moved on first.
     std::optional<py::object> take_free_name(RenameRequest& request, const KnownFile& known,
-                                             const FileChange& change,
-                                             const WaitBudget& budget);
+                                             const FileChange& change, const WaitBudget& budget);
     // Writes the new name row and record into the moved file (or the file of its own `own`, for
     // a file of several links): false, nothing written, when the new name no longer leads to it.
     bool rewrite_moved_kit(const RenameRequest& request, KitRename& out, const FileChange& change,

@@ -15,8 +15,8 @@
 #include "platform/known_file.hpp"
 #include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
-#include "platform/table_file.hpp"
 #include "platform/result.hpp"
+#include "platform/table_file.hpp"
 #include "platform/text_format.hpp"
 
 namespace orvo::tables {
@@ -68,10 +68,11 @@ py::object unfinished_rename(py::handle path, py::object name) {
 // How long one reading waits in all for locks and leases that others hold.
 constexpr std::chrono::milliseconds reading_wait{3000};
 
-// Whether the name `path` (encoded) leads to the file `file`.
-bool leads_to(const std::string& path, FileIdentity file) {
+// Whether the open file `fd` still has a name: a file replaced by a save, or removed, has none.
+bool has_a_name(int fd, py::handle path) {
     struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && FileIdentity{status.st_dev, status.st_ino} == file;
+    if (::fstat(fd, &status) != 0) raise_os_error(errno, path);
+    return status.st_nlink > 0;
 }
 
 // The whole text of the open file `fd` while another process holds its lock: read twice, and
@@ -193,9 +194,8 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read, const WaitBudge
     bool gone = false;
     guarded(
         [&] {
-            std::string name = encoded_path(path);
-            // A save may replace the file, or a rename move it, before the reading has its lock:
-            // then the name is opened anew.
+            // A save may replace the file before the reading has its lock: then the name is
+            // opened anew.
             constexpr int max_opens = 10;
             for (int open = 1;; ++open) {
                 OpenedTableFile listed = open_regular(path, budget);
@@ -217,14 +217,19 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read, const WaitBudge
                 int fd = listed.fd.number();
                 // Never while another process writes it in place (a save, a rename's rewrite).
                 // A lock kept past the reading's bound (any reader can hold one) is read around.
-                bool locked = ::flock(fd, LOCK_SH | LOCK_NB) == 0 ||
-                              try_lock_for(listed.fd.get(), LOCK_SH, budget.left()) !=
-                                  LockOutcome::held_elsewhere;
-                if (!leads_to(name, listed.identity)) {
+                // A file that a save replaced (or that was removed) meanwhile is not waited for:
+                // the name is opened anew. One renamed since it was listed is still the kit the
+                // listing showed.
+                LockOutcome lock = LockOutcome::locked;
+                if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+                    lock = try_lock_for(listed.fd.get(), LOCK_SH, budget.left(),
+                                        [&] { return has_a_name(fd, path); });
+                if (lock == LockOutcome::not_wanted || !has_a_name(fd, path)) {
                     if (open < max_opens) continue;
                     gone = true;
                     return;
                 }
+                bool locked = lock != LockOutcome::held_elsewhere;
                 if (!locked)
                     logger_.warning("Read %s without its lock, held by another process", path);
                 known = KnownFile{py::reinterpret_borrow<py::object>(path), listed.link,

@@ -127,8 +127,7 @@ py::object LumoManager::kit_moved_away(const RenameRequest& request, KitRename& 
     return make_ret();
 }
 
-py::object LumoManager::move_kit(RenameRequest& request, KitRename& out,
-                                 const WaitBudget& budget) {
+py::object LumoManager::move_kit(RenameRequest& request, KitRename& out, const WaitBudget& budget) {
     // A name that its file's text cannot hold is refused before anything changes.
     if (PyUnicode_Check(request.new_name.ptr())) request.new_name.attr("encode")("utf-8");
     std::optional<KnownFile> known = file_of(request.old_name);
@@ -162,6 +161,8 @@ py::object LumoManager::move_kit(RenameRequest& request, KitRename& out,
     }
     if (!rewrite_moved_kit(request, out, *change, own, budget))
         return kit_moved_away(request, out, out.path);
+    change->unlock();
+    if (!own) os_fn("fsync")(change->fd().get());
     if (unsynced) throw *unsynced;
     return make_ret();
 }
