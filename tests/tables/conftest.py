@@ -296,10 +296,38 @@ def beam_file(files_dir):
 
 # --- Another user's process -------------------------------------------------------------------
 
+# Defines say_when_waiting(then=None) in a child process's script: once it is called, the child's
+# first attempt at a lock that is refused (the package polls the host's fcntl.flock without
+# blocking) prints "waiting", then calls `then`: the child is then waiting for a lock another holds.
+SAYS_WHEN_WAITING = r"""
+def say_when_waiting(then=None):
+    import fcntl
+    real, said = fcntl.flock, []
+    def flock(fd, operation):
+        try:
+            return real(fd, operation)
+        except BlockingIOError:
+            if not said:
+                said.append(True)
+                print("waiting", flush=True)
+                if then is not None:
+                    then()
+            raise
+    fcntl.flock = flock
+"""
+
+
+@pytest.fixture
+def saying_when_waiting():
+    """saying_when_waiting(script) -> `script` with say_when_waiting() defined before it (the
+    scripts of kit_child and other_user have it already)."""
+    return lambda script: SAYS_WHEN_WAITING + script
+
+
 def _child_start(offsets):
-    """The start of a child process's script: imports, and kits(offsets) a manager holding the
-    "Demo" kit (TX offsets `offsets` by default)."""
-    return r"""
+    """The start of a child process's script: imports, say_when_waiting(), and kits(offsets) a
+    manager holding the "Demo" kit (TX offsets `offsets` by default)."""
+    return SAYS_WHEN_WAITING + r"""
 import errno, fcntl, json, os, sys
 from orvocore.QelPublic import RetCode
 from orvocore.qeldev import QelTableManager as T
@@ -526,6 +554,35 @@ int close(int fd) {
 """
 
 
+CHANGING_READS_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+/* Every other read that finds the text ORVO_TEST_CHANGING_READS names reads it with its last
+   character turned into "9": as a file that another process changes between two reads, its size
+   and times the same (a file system whose clock did not tick). */
+static ssize_t changed(char *buffer, ssize_t got) {
+    static int reads;
+    const char *text = getenv("ORVO_TEST_CHANGING_READS");
+    size_t length = strlen(text);
+    char *found = got > 0 ? memmem(buffer, (size_t)got, text, length) : NULL;
+    if (found && reads++ % 2 == 0) found[length - 1] = '9';
+    return got;
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
+    return changed(buffer, syscall(SYS_pread64, fd, buffer, count, offset));
+}
+
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
+    return pread64(fd, buffer, count, offset);
+}
+"""
+
+
 def _preloaded(tmp_path_factory, name, source, variable):
     """environment(value) -> the environment of a child process that runs with the library built
     from `source` preloaded and `variable` set to str(value)."""
@@ -555,6 +612,14 @@ def failing_renameat2(tmp_path_factory):
     fails with `error` (a preloaded library built here)."""
     return _preloaded(tmp_path_factory, "renameat2", RENAMEAT2_STAND_IN,
                       "ORVO_TEST_RENAMEAT2_ERRNO")
+
+
+@pytest.fixture(scope="session")
+def changing_reads(tmp_path_factory):
+    """changing_reads(text) -> the environment of a child process in which every other read that
+    finds `text` reads it changed, as CHANGING_READS_STAND_IN says."""
+    return _preloaded(tmp_path_factory, "changing_reads", CHANGING_READS_STAND_IN,
+                      "ORVO_TEST_CHANGING_READS")
 
 
 @pytest.fixture(scope="session")

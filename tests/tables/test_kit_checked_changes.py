@@ -374,9 +374,7 @@ def test_a_kit_saved_through_a_link_is_changed_as_that_link(kits, linked_kit, fi
 # --- Processes changing one kit at once ------------------------------------------------------
 
 # The start of every child: `logged` collects each warning and error line, with the error of a
-# logged traceback. Once `said` is emptied, the first refused attempt at a lock (the package polls
-# the host's flock without blocking) says "waiting": the child then waits for a lock another
-# holds.
+# logged traceback.
 CHILD = r"""
 import fcntl, json, logging, os, stat, sys
 from orvocore.QelPublic import RetCode
@@ -389,16 +387,6 @@ class Kept(logging.Handler):
             line += " (%s: %s)" % (record.exc_info[0].__name__, record.exc_info[1])
         logged.append(line)
 logging.getLogger().addHandler(Kept(logging.WARNING))
-real_flock, said = fcntl.flock, ["not yet"]
-def flock(fd, operation):
-    try:
-        return real_flock(fd, operation)
-    except BlockingIOError:
-        if not said:
-            said.append(True)
-            print("waiting", flush=True)
-        raise
-fcntl.flock = flock
 def manager():
     return T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 """
@@ -442,7 +430,7 @@ if read_first:
     names = m.getLumoList().RetData
 print("ready", flush=True)
 sys.stdin.readline()
-said.clear()
+say_when_waiting()
 if not read_first:
     names = m.getLumoList().RetData
 looked, held = [], []
@@ -498,13 +486,13 @@ def children():
 
 
 def test_an_edit_told_ok_while_a_reading_stamps_the_kit_is_never_lost(
-        write_kit, kit_rows, files_dir, children, next_line):
+        write_kit, kit_rows, files_dir, children, next_line, saying_when_waiting):
     # A reading stamps the unstamped kit "Old": it moves the file, then rewrites its name row.
     # Between the two, another process lists the kits and edits that kit. The edit either waits
     # and then fails with nothing written, or is told OK; what it was told OK for is what the
     # files directory holds in the end, never overwritten by the reading's rewrite.
     write_kit("Old", kit_rows(name="Old", kind=1, offsets=(1, 1, 1, 1)))
-    editor = start(EDITOR, 5, "read when told", "goes on")
+    editor = start(saying_when_waiting(EDITOR), 5, "read when told", "goes on")
     children.append(editor)
     assert next_line(editor) == "ready\n"
     stamper = start(HELD_STAMPER)
@@ -532,13 +520,13 @@ def test_an_edit_told_ok_while_a_reading_stamps_the_kit_is_never_lost(
 
 @pytest.mark.parametrize("when", ["one edit while the other holds the kit", "both at once"])
 def test_two_processes_editing_one_kit_leave_one_edit(write_kit, kit_rows, files_dir, children,
-                                                      next_line, when):
+                                                      next_line, saying_when_waiting, when):
     # Both processes read the kit, then both edit-rename it: exactly one is told OK; the other
     # fails with nothing written and keeps neither name; one file holds the winner's values.
     write_kit(KIT, kit_rows(name=KIT, kind=1))
     holds = when != "both at once"
-    first = start(EDITOR, 1, "read first", "holds" if holds else "goes on")
-    second = start(EDITOR, 2, "read first", "goes on")
+    first = start(saying_when_waiting(EDITOR), 1, "read first", "holds" if holds else "goes on")
+    second = start(saying_when_waiting(EDITOR), 2, "read first", "goes on")
     children.extend([first, second])
     for editor in (first, second):
         assert next_line(editor) == "ready\n"

@@ -8,10 +8,8 @@ import glob
 import json
 import os
 import re
-import stat
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -32,21 +30,6 @@ class Kept(logging.Handler):
     def emit(self, record):
         logged.append("%s %s" % (record.levelname, record.getMessage()))
 logging.getLogger().addHandler(Kept(logging.WARNING))
-"""
-
-# Makes a child say "waiting" the first time one of its attempts at a lock is refused (the package
-# polls the host's fcntl.flock without blocking): it is then waiting for a lock another holds.
-SAYS_WHEN_WAITING = r"""
-import fcntl
-def _saying_flock(fd, operation, _real=fcntl.flock, _said=[]):
-    try:
-        return _real(fd, operation)
-    except BlockingIOError:
-        if not _said:
-            _said.append(True)
-            print("waiting", flush=True)
-        raise
-fcntl.flock = _saying_flock
 """
 
 # For each directory named by a line of its input: makes a manager of it, answers "ready", waits
@@ -533,24 +516,22 @@ def test_renames_without_a_no_replace_rename(write_kit, kit_rows, files_dir, fai
     assert text.startswith("LUMO_NAME,%s\r\nDEV_TYPE,7\r\nTYPE,1\r\n" % mine)
 
 
-# The same, while another process holds the directory's lock: the look and the rename wait for it.
+# The same, while another process holds the directory's lock: the reading's rename waits for it.
+# Says "waiting" at its first refused attempt at a lock, then "ran" from another thread of the
+# process, which runs only while the rename waits; answers with the kits listed.
 WAITING_PROBE = r"""
-import json, sys, threading, time
+import json, sys, threading
 from orvocore.qeldev import QelTableManager as T
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+waiting = threading.Event()
+say_when_waiting(then=waiting.set)
+def other_thread():
+    waiting.wait()
+    print("ran", flush=True)
+threading.Thread(target=other_thread, daemon=True).start()
 print("ready", flush=True)
 sys.stdin.readline()
-# Another thread of the process counts while the reading waits for the lock.
-ticks, reading = [0], [True]
-def count():
-    while reading[0]:
-        ticks[0] += 1
-        time.sleep(0.001)
-threading.Thread(target=count, daemon=True).start()
-started = time.monotonic()
-names = m.getLumoList().RetData
-reading[0] = False
-print(json.dumps([time.monotonic() - started, names, ticks[0]]), flush=True)
+print(json.dumps(m.getLumoList().RetData), flush=True)
 """
 
 
@@ -569,25 +550,26 @@ def going_under_the_directory_lock(child, directory):
 
 
 def test_renames_without_a_no_replace_rename_take_turns(write_kit, kit_rows, files_dir,
-                                                        failing_renameat2):
+                                                        failing_renameat2, next_line,
+                                                        saying_when_waiting):
     # Two such renames must never look at one free name and both take it: each holds the
     # directory's lock from the look to the rename, and waits for it without holding up the
     # process's other threads.
     write_kit("Demo", kit_rows(name="Demo", kind=1))
-    child = subprocess.Popen([sys.executable, "-c", WAITING_PROBE], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True,
+    child = subprocess.Popen([sys.executable, "-c", saying_when_waiting(WAITING_PROBE)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                              env=failing_renameat2(errno.EINVAL))
     try:
-        assert child.stdout.readline() == "ready\n"
+        assert next_line(child) == "ready\n"
         with going_under_the_directory_lock(child, files_dir):
-            time.sleep(1)
-            assert os.listdir(files_dir) == ["LUMO_Demo.csv"]  # not renamed while it is held
-        waited, [name], ticks = json.loads(child.stdout.readline())
+            said = [next_line(child), next_line(child)]
+            renamed_meanwhile = os.listdir(files_dir) != ["LUMO_Demo.csv"]
+        [name] = json.loads(next_line(child))
     finally:
         child.kill()
         child.wait()
-    assert waited >= 1 and os.listdir(files_dir) == ["LUMO_%s.csv" % name]
-    assert ticks >= 200  # the wait let the process's other threads run (about 900 unloaded)
+    assert said == ["waiting\n", "ran\n"] and not renamed_meanwhile
+    assert STAMPED_NAME.match(name) and os.listdir(files_dir) == ["LUMO_%s.csv" % name]
 
 
 # An editor of one kit: lists, answers "ready", and when told renames its kit to "Demo"; answers
@@ -658,7 +640,7 @@ print(json.dumps([names, logged]), flush=True)
 EDIT_WHEN_TOLD_TO_READ = r"""
 import json, sys
 from orvocore.qeldev import QelTableManager as T
-""" + SAYS_WHEN_WAITING + r"""
+say_when_waiting()
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 print("ready", flush=True)
 sys.stdin.readline()
@@ -671,7 +653,8 @@ print(json.dumps(kit), flush=True)
 
 
 def test_a_linked_kit_renamed_by_two_processes_without_renameat2_stays_in_one_file(
-        write_kit, kit_rows, files_dir, tmp_path, failing_renameat2, rename_gate, next_line):
+        write_kit, kit_rows, files_dir, tmp_path, failing_renameat2, rename_gate, next_line,
+        saying_when_waiting):
     # Without renameat2, process A stamps "Demo", whose file has a second link (a backup): it
     # moves the file to the stamped name, then puts a file of its own in its place. Process B
     # reads the stamped kit while A's second move is under way (held at its rename) and renames
@@ -683,7 +666,7 @@ def test_a_linked_kit_renamed_by_two_processes_without_renameat2_stays_in_one_fi
     os.link(path, backup)
     old_text = backup.read_bytes()
     refused = failing_renameat2(errno.EINVAL)
-    editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_TOLD_TO_READ],
+    editor = subprocess.Popen([sys.executable, "-c", saying_when_waiting(EDIT_WHEN_TOLD_TO_READ)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                               env=refused)
     gate = rename_gate(files_dir, base=refused)
@@ -750,7 +733,8 @@ def test_a_rename_another_user_cannot_complete_keeps_the_kit_as_read(other_user,
 # Reads the one kit, says so, waits for a line, then edit-renames it to "New", saying "waiting"
 # should it wait for a lock, and prints the result's message, the table and the warning and error
 # lines.
-EDIT_WHEN_TOLD = LOGGING_CHILD + SAYS_WHEN_WAITING + r"""
+EDIT_WHEN_TOLD = LOGGING_CHILD + r"""
+say_when_waiting()
 m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
 [kit] = m.getLumoList().RetData
 print("read", flush=True)
@@ -763,12 +747,14 @@ print(json.dumps([ret.RetMsg, list(m._LumoTable), logged]), flush=True)
 
 
 def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_name_meanwhile(
-        write_kit, kit_rows, kit_text, files_dir, failing_renameat2, next_line):
+        write_kit, kit_rows, kit_text, files_dir, failing_renameat2, next_line,
+        saying_when_waiting):
     # Without renameat2, an edit's move waits for the directory's lock, held here. Meanwhile
     # another file is saved over the kit's name: once the lock is let go, the edit finds the name
     # no longer its file and fails, moving nothing.
     path = write_kit(STAMPED, kit_rows(name=STAMPED, kind=1, offsets=(1, 0, 0, 0)))
-    editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_TOLD], stdin=subprocess.PIPE,
+    editor = subprocess.Popen([sys.executable, "-c", saying_when_waiting(EDIT_WHEN_TOLD)],
+                              stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True,
                               env=failing_renameat2(errno.EINVAL))
     try:
@@ -789,11 +775,13 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
 
 
 def test_a_kit_rename_never_waits_for_a_listing_under_way(kit_manager, write_kit, kit_rows,
-                                                          files_dir, monkeypatch, next_line):
+                                                          files_dir, monkeypatch, next_line,
+                                                          saying_when_waiting):
     # Another process's edit, told to rename the kit while this reading lists the directory, goes
     # on at once (a listing holds no lock), and the reading lists the kit under one of its names.
     write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
-    editor = subprocess.Popen([sys.executable, "-c", EDIT_WHEN_TOLD], stdin=subprocess.PIPE,
+    editor = subprocess.Popen([sys.executable, "-c", saying_when_waiting(EDIT_WHEN_TOLD)],
+                              stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     real_glob, said = glob.glob, []
 

@@ -297,6 +297,48 @@ def test_a_read_lease_on_an_unstamped_kit_costs_its_rename_no_more_than_the_budg
     assert took < 4.5
 
 
+# Reads the kits (ORVOCORE_FILES_DIR) and answers with the table and the warning and error lines,
+# each with the error of a logged traceback.
+READ_KITS = r"""
+import json, logging
+from orvocore.qeldev import QelTableManager as T
+logged = []
+class Kept(logging.Handler):
+    def emit(self, record):
+        line = "%s %s" % (record.levelname, record.getMessage())
+        if record.exc_info:
+            line += " (%s)" % record.exc_info[1]
+        logged.append(line)
+logging.getLogger().addHandler(Kept(logging.WARNING))
+m = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7])
+m.getLumoList()
+print(json.dumps([m._LumoTable, logged]), flush=True)
+"""
+
+
+@needs_root
+def test_a_file_read_around_its_lock_is_taken_only_when_two_reads_agree(
+        kit_manager, write_kit, kit_rows, files_dir, changing_reads, next_line):
+    # Another user holds the kit file's lock past the reading's bound, and the file reads
+    # differently each time (its size and times the same): no text is taken that two reads in a
+    # row do not agree on, so the kit is dropped rather than read with values never written.
+    files_dir.chmod(0o755)
+    [path], _ = kits_of(1, write_kit, kit_rows)
+    holder = held_by_nobody(files_dir, path.name, "LOCK_EX", next_line)
+    try:
+        done = subprocess.run([sys.executable, "-c", READ_KITS], capture_output=True, text=True,
+                              timeout=60, env=changing_reads("OFFSET_TX,0"))
+    finally:
+        ended(holder)
+    assert done.returncode == 0, done.stderr
+    table, logged = json.loads(done.stdout)
+    assert table == {}
+    assert logged == [
+        "WARNING Read %s without its lock, held by another process" % path,
+        "ERROR exception ([Errno 11] changing all the while it was read: '%s')" % path,
+        "ERROR No available Lumo table here"]
+
+
 # Saves the kit sys.argv[1] in place (its name being a link) and says "cut" just before the file is
 # cut to its new length; cuts once its input ends.
 SAVE_HELD_BEFORE_ITS_CUT = r"""

@@ -93,18 +93,7 @@ def test_a_save_killed_right_after_publishing_leaves_the_file_one_name(files_dir
 # Saves "Demo" (TX offsets 9, 9, 9, 9) once told "go", then says its result. Its first refused
 # attempt at a lock says "waiting" first.
 SAVER_TOLD_TO_GO = r"""
-real_flock, waited = fcntl.flock, []
-
-def flock(fd, operation):
-    try:
-        return real_flock(fd, operation)
-    except BlockingIOError:
-        if not waited:
-            waited.append(True)
-            print("waiting", flush=True)
-        raise
-
-fcntl.flock = flock
+say_when_waiting()
 m = kits([9] * 4)
 print("ready", flush=True)
 assert sys.stdin.readline() == "go\n"

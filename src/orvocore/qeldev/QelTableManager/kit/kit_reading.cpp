@@ -75,23 +75,15 @@ bool has_a_name(int fd, py::handle path) {
     return status.st_nlink > 0;
 }
 
-// The whole text of the open file `fd` while another process holds its lock: read twice, and
-// taken only when both reads and the file's size and change times agree, so never half written.
+// The whole text of the open file `fd` while another process holds its lock: read until two
+// reads in a row agree, so that a text being changed meanwhile is not taken. A writer that pauses
+// halfway under its lock is not told apart from one that is done.
 std::string read_steady(int fd, py::handle path) {
-    auto same = [](const struct stat& a, const struct stat& b) {
-        return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-               a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-               a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    };
+    std::string text = read_all(fd, path);
     for (int attempt = 0; attempt < 10; ++attempt) {
-        struct stat before, after;
-        if (::fstat(fd, &before) != 0) raise_os_error(errno, path);
-        std::string first = read_all(fd, path);
-        std::string second = read_all(fd, path);
-        if (::fstat(fd, &after) != 0) raise_os_error(errno, path);
-        if (first == second && same(before, after) &&
-            Py_ssize_t(first.size()) == Py_ssize_t(after.st_size))
-            return first;
+        std::string again = read_all(fd, path);
+        if (again == text) return text;
+        text = std::move(again);
     }
     raise_os_error(EAGAIN, "changing all the while it was read", path);
 }
