@@ -240,7 +240,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0, help="per case (default 10)")
     parser.add_argument("--case", type=int, choices=sorted(CASES), help="run this case only")
     parser.add_argument("--static", type=int, default=6, help="static kits (default 6)")
+    parser.add_argument("--readers", type=int,
+                        help="readers of case 3 (default 12); fewer than the machine's cores shows "
+                             "what the editor loses to the readings, not to a lack of cores")
     options = parser.parse_args()
+    if options.readers:
+        title, _, role, busy = CASES[3]
+        CASES[3] = (title, options.readers, role, busy)
     # Ctrl-C and a TERM end the run through the cleanup of the case under way.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
