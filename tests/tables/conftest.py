@@ -296,24 +296,31 @@ def beam_file(files_dir):
 
 # --- Another user's process -------------------------------------------------------------------
 
-# Defines say_when_waiting(then=None) in a child process's script: once it is called, the child's
-# first attempt at a lock that is refused (the package polls the host's fcntl.flock without
-# blocking) prints "waiting", then calls `then`: the child is then waiting for a lock another holds.
+# Defines, in a child process's script (and in this process, for on_lock_refused):
+# on_refused_lock(action): from then on, the first attempt at a lock through the host's fcntl.flock
+# that is refused (another holds the lock; the package polls without blocking) calls `action`
+# first, then fails as it would: the process is then waiting for the lock.
+# say_when_waiting(then=None): that action prints "waiting", then calls `then`.
 SAYS_WHEN_WAITING = r"""
-def say_when_waiting(then=None):
+def on_refused_lock(action):
     import fcntl
-    real, said = fcntl.flock, []
+    real, refused = fcntl.flock, []
     def flock(fd, operation):
         try:
             return real(fd, operation)
         except BlockingIOError:
-            if not said:
-                said.append(True)
-                print("waiting", flush=True)
-                if then is not None:
-                    then()
+            if not refused:
+                refused.append(True)
+                action()
             raise
     fcntl.flock = flock
+
+def say_when_waiting(then=None):
+    def say():
+        print("waiting", flush=True)
+        if then is not None:
+            then()
+    on_refused_lock(say)
 """
 
 
@@ -871,22 +878,14 @@ def rename_gate(_gated_rename_library):
 
 @pytest.fixture
 def on_lock_refused(monkeypatch):
-    """on_lock_refused(action): from now on, the first attempt at a lock through the host's
-    fcntl.flock in this process that is refused (another holds the lock; the package polls without
-    blocking) calls `action` first, then fails as it would: the process is waiting for the lock."""
+    """on_lock_refused(action): on_refused_lock of SAYS_WHEN_WAITING, in this process, until the
+    test ends."""
+    shared = {}
+    exec(SAYS_WHEN_WAITING, shared)
+
     def watch(action):
-        real, refused = fcntl.flock, []
-
-        def flock(fd, operation):
-            try:
-                return real(fd, operation)
-            except BlockingIOError:
-                if not refused:
-                    refused.append(True)
-                    action()
-                raise
-
-        monkeypatch.setattr(fcntl, "flock", flock)
+        monkeypatch.setattr(fcntl, "flock", fcntl.flock)  # given back when the test ends
+        shared["on_refused_lock"](action)
     return watch
 
 

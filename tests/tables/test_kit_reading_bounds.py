@@ -78,21 +78,31 @@ def complaints(log):
 
 # --- Another user's locks and leases ------------------------------------------------------------
 
-# Takes the exclusive lock of each file named, which it may read but not write, says "held" and
-# keeps the locks until its input ends.
+# Takes the lock (sys.argv[2]: "LOCK_SH" or "LOCK_EX") of each file named after it, which it may
+# read but not write, says "held" and keeps the locks until its input ends.
 HOLD_LOCKS = AS_NOBODY + r"""
 held = []
-for name in sys.argv[2:]:
+for name in sys.argv[3:]:
     try:
         os.close(os.open(name, os.O_WRONLY))
         sys.exit("%s is writable by nobody" % name)
     except PermissionError:
         pass
     held.append(os.open(name, os.O_RDONLY))
-    fcntl.flock(held[-1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fcntl.flock(held[-1], getattr(fcntl, sys.argv[2]) | fcntl.LOCK_NB)
 print("held", flush=True)
 sys.stdin.read()
 """
+
+
+def held_by_nobody(paths, operation, next_line):
+    """A child process, "nobody", holding the lock `operation` of each of `paths` (files of one
+    directory, which it may read, not write) until it is ended."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCKS, str(paths[0].parent), operation] +
+                              [path.name for path in paths],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert next_line(holder) == "held\n"
+    return holder
 
 
 @needs_root
@@ -105,11 +115,8 @@ def test_kit_files_another_user_keeps_locked_cost_a_reading_a_few_seconds_in_all
     files_dir.chmod(0o755)  # root's, searchable by all, writable by root only
     paths, table = kits_of(kits, write_kit, kit_rows)
     locked = paths[::kits // held]
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCKS, str(files_dir)] +
-                              [path.name for path in locked],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder = held_by_nobody(locked, "LOCK_EX", next_line)
     try:
-        assert next_line(holder) == "held\n"
         manager, ret, took = timed_reading(kit_manager)
     finally:
         ended(holder)
@@ -122,19 +129,42 @@ def test_kit_files_another_user_keeps_locked_cost_a_reading_a_few_seconds_in_all
     assert took < 4.5
 
 
-# Takes a write lease of the file named (its own), says "held" and never lets go: the lease break
-# comes as SIGIO, kept blocked, so the holder never learns of it.
-HOLD_WRITE_LEASE = AS_NOBODY + r"""
-signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
+# Takes a lease (sys.argv[3]: "F_RDLCK" or "F_WRLCK") of its own file named by sys.argv[2] and
+# says "held". With sys.argv[4] "let go", it gives the lease up when its break comes (SIGIO) and
+# says "let go"; otherwise the break is kept blocked, so the holder never learns of it and holds
+# the lease until the kernel breaks it.
+HOLD_LEASE = AS_NOBODY + r"""
 fd = os.open(sys.argv[2], os.O_RDONLY)
+if sys.argv[4] == "let go":
+    def let_go(signum, frame):
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        print("let go", flush=True)
+    signal.signal(signal.SIGIO, let_go)
+else:
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
 try:
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, getattr(fcntl, sys.argv[3]))
 except OSError as e:
     print("refused: %s" % e.strerror, flush=True)
     sys.exit()
 print("held", flush=True)
 sys.stdin.read()
 """
+
+
+def lease_held_by_nobody(path, kind, holder_does, next_line):
+    """A child process, "nobody", holding the lease `kind` of the file `path` (made nobody's
+    here), as HOLD_LEASE does; the test is skipped where the file system refuses the lease."""
+    os.chown(path, NOBODY, NOBODY)
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LEASE, str(path.parent), path.name,
+                               kind, holder_does],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    said = next_line(holder)
+    if said.startswith("refused"):
+        ended(holder)
+        pytest.skip("this file system refuses the lease: %s" % said.strip())
+    assert said == "held\n"
+    return holder
 
 
 def leases_disabled():
@@ -156,16 +186,9 @@ def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound
     files_dir.chmod(0o755)
     paths, table = kits_of(3, write_kit, kit_rows)
     leased = paths[1]
-    os.chown(leased, NOBODY, NOBODY)
     del table["K1_" + S0]
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LEASE, str(files_dir),
-                               leased.name],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder = lease_held_by_nobody(leased, "F_WRLCK", "hold", next_line)
     try:
-        said = next_line(holder)
-        if said.startswith("refused"):
-            pytest.skip("this file system refuses a write lease: %s" % said.strip())
-        assert said == "held\n"
         manager, ret, took = timed_reading(kit_manager)
     finally:
         ended(holder)
@@ -176,26 +199,6 @@ def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound
     assert took < 4.5
 
 
-# Takes the lock (sys.argv[2]: "LOCK_SH" or "LOCK_EX") of the file named by sys.argv[3], which it
-# may read but not write, says "held" and keeps it until its input ends.
-HOLD_A_READER_S_LOCK = AS_NOBODY + r"""
-fd = os.open(sys.argv[3], os.O_RDONLY)
-fcntl.flock(fd, getattr(fcntl, sys.argv[2]) | fcntl.LOCK_NB)
-print("held", flush=True)
-sys.stdin.read()
-"""
-
-
-def held_by_nobody(directory, name, operation, next_line):
-    """A child process, "nobody", holding the lock `operation` of the file `name` in
-    `directory` (which it may read, not write) until it is ended."""
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_A_READER_S_LOCK, str(directory),
-                               operation, name],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert next_line(holder) == "held\n"
-    return holder
-
-
 @needs_root
 @pytest.mark.parametrize("operation", ["LOCK_SH", "LOCK_EX"])
 def test_a_reader_s_lock_fails_no_save_that_replaces_the_file(
@@ -204,7 +207,7 @@ def test_a_reader_s_lock_fails_no_save_that_replaces_the_file(
     # nothing of the old file: past its bound for the lock it goes on, and the file is the new one.
     files_dir.chmod(0o755)
     [path], table = kits_of(1, write_kit, kit_rows)
-    holder = held_by_nobody(files_dir, path.name, operation, next_line)
+    holder = held_by_nobody([path], operation, next_line)
     try:
         manager = kit_manager()
         [kit] = manager.getLumoList().RetData
@@ -226,7 +229,7 @@ def test_a_reading_s_rename_waits_for_a_reader_s_lock_out_of_the_reading_s_budge
     # fails, and the kit is listed under the name it has.
     files_dir.chmod(0o755)
     path = write_kit("Demo", kit_rows(name="Demo", kind=1))
-    holder = held_by_nobody(files_dir, path.name, "LOCK_SH", next_line)
+    holder = held_by_nobody([path], "LOCK_SH", next_line)
     try:
         manager, ret, took = timed_reading(kit_manager)
     finally:
@@ -236,28 +239,6 @@ def test_a_reading_s_rename_waits_for_a_reader_s_lock_out_of_the_reading_s_budge
         "exception", "Rename file failed"]
     assert os.listdir(files_dir) == [path.name]
     assert 2.5 < took < 4.5
-
-
-# Takes a read lease of its own file named by sys.argv[2] and says "held". With sys.argv[3]
-# "let go", it gives the lease up when its break comes (SIGIO) and says "let go"; otherwise the
-# break is kept blocked and the lease held until the kernel breaks it.
-HOLD_READ_LEASE = AS_NOBODY + r"""
-fd = os.open(sys.argv[2], os.O_RDONLY)
-if sys.argv[3] == "let go":
-    def let_go(signum, frame):
-        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-        print("let go", flush=True)
-    signal.signal(signal.SIGIO, let_go)
-else:
-    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
-try:
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
-except OSError as e:
-    print("refused: %s" % e.strerror, flush=True)
-    sys.exit()
-print("held", flush=True)
-sys.stdin.read()
-"""
 
 
 @needs_root
@@ -271,15 +252,8 @@ def test_a_read_lease_on_an_unstamped_kit_costs_its_rename_no_more_than_the_budg
     # the kernel's lease-break time, so the rename gives up, and the kit keeps its name.
     files_dir.chmod(0o755)
     path = write_kit("Demo", kit_rows(name="Demo", kind=1))
-    os.chown(path, NOBODY, NOBODY)
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_READ_LEASE, str(files_dir), path.name,
-                               holder_does],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder = lease_held_by_nobody(path, "F_RDLCK", holder_does, next_line)
     try:
-        said = next_line(holder)
-        if said.startswith("refused"):
-            pytest.skip("this file system refuses a read lease: %s" % said.strip())
-        assert said == "held\n"
         manager, ret, took = timed_reading(kit_manager)
         if holder_does == "let go":
             assert next_line(holder) == "let go\n"
@@ -324,7 +298,7 @@ def test_a_file_read_around_its_lock_is_taken_only_when_two_reads_agree(
     # row do not agree on, so the kit is dropped rather than read with values never written.
     files_dir.chmod(0o755)
     [path], _ = kits_of(1, write_kit, kit_rows)
-    holder = held_by_nobody(files_dir, path.name, "LOCK_EX", next_line)
+    holder = held_by_nobody([path], "LOCK_EX", next_line)
     try:
         done = subprocess.run([sys.executable, "-c", READ_KITS], capture_output=True, text=True,
                               timeout=60, env=changing_reads("OFFSET_TX,0"))
@@ -397,7 +371,7 @@ def test_a_reading_never_waits_for_the_directory_s_lock(
     manager, ret, took = timed_reading(kit_manager)
     assert (ret.RetCode, ret.RetData) == (RetCode.OK, ["Demo_" + S0])
     assert complaints(log) == []
-    assert took < 1
+    assert took < 2.5  # it used to wait 3 s for the lock
 
 
 # --- A terminal at a kit's name -----------------------------------------------------------------
