@@ -20,7 +20,8 @@ S0 = "2024030514070987+0800"
 S1 = "2025010100000000+0000"
 STAMPED = "Demo_" + S0
 
-# The start of both child scripts: `logged` collects every warning and error line, leveled.
+# The start of both child scripts: `logged` collects every warning and error line, leveled, with
+# the error of a logged traceback.
 LOGGING_CHILD = r"""
 import json, logging, os, sys
 from orvocore.QelPublic import RetCode
@@ -28,7 +29,10 @@ from orvocore.qeldev import QelTableManager as T
 logged = []
 class Kept(logging.Handler):
     def emit(self, record):
-        logged.append("%s %s" % (record.levelname, record.getMessage()))
+        line = "%s %s" % (record.levelname, record.getMessage())
+        if record.exc_info:
+            line += " (%s: %s)" % (record.exc_info[0].__name__, record.exc_info[1])
+        logged.append(line)
 logging.getLogger().addHandler(Kept(logging.WARNING))
 """
 
@@ -43,9 +47,11 @@ for line in sys.stdin:
     assert sys.stdin.readline() == "go\n"
     names = manager.getLumoList().RetData
     print(json.dumps([names, logged]), flush=True)
+    logged.clear()
     assert sys.stdin.readline() == "save\n"
     failed = [name for name in names if manager.saveLumoFile(name).RetCode is not RetCode.OK]
     print(json.dumps(failed + logged), flush=True)
+    logged.clear()
 """
 
 PROCESSES, KITS, ROUNDS = 8, 12, 40
@@ -770,7 +776,9 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
         editor.kill()
         editor.wait()
     assert (message, table) == ("exception", [])
-    assert logged == ["ERROR exception", "ERROR Rename file failed"]
+    assert [line.partition(" (")[0] for line in logged] == ["ERROR exception",
+                                                           "ERROR Rename file failed"]
+    assert "renamed, removed or changed by another process" in logged[0]
     assert markers_by_file(files_dir) == {path.name: 2}
 
 
