@@ -88,6 +88,41 @@ std::string read_steady(int fd, py::handle path) {
     raise_os_error(EAGAIN, "changing all the while it was read", path);
 }
 
+// A listed kit file, opened and locked shared for reading (`locked` false: read around the lock
+// of another process, held past the reading's bound).
+struct ListedFile {
+    OpenedTableFile file;
+    bool locked = false;
+};
+
+// Opens and locks the listed kit file `path`. A save may replace the file before the reading has
+// its lock (a file removed or replaced meanwhile has no name left, and is not waited for): then
+// the name is opened anew. The state is missing when the name leads nowhere any more, or kept
+// changing.
+ListedFile open_listed(py::handle path, const WaitBudget& budget, const Logger& logger) {
+    constexpr int max_opens = 10;
+    for (int open = 1;; ++open) {
+        ListedFile listed{open_regular(path, budget)};
+        if (listed.file.state != OpenedTableFile::opened) return listed;
+        int fd = listed.file.fd.number();
+        // Never while another process writes it in place (a save, a rename's rewrite). A lock
+        // kept past the reading's bound (any reader can hold one) is read around. One renamed
+        // since it was listed is still the kit the listing showed.
+        LockOutcome lock = LockOutcome::locked;
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+            lock = try_lock_for(listed.file.fd.get(), LOCK_SH, budget.left(),
+                                [&] { return has_a_name(fd, path); });
+        if (lock == LockOutcome::not_wanted || !has_a_name(fd, path)) {
+            if (open < max_opens) continue;
+            return ListedFile{};
+        }
+        listed.locked = lock != LockOutcome::held_elsewhere;
+        if (!listed.locked)
+            logger.warning("Read %s without its lock, held by another process", path);
+        return listed;
+    }
+}
+
 }  // namespace
 
 bool LumoManager::list_kit_files(py::list& paths) {
@@ -186,49 +221,26 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read, const WaitBudge
     bool gone = false;
     guarded(
         [&] {
-            // A save may replace the file before the reading has its lock: then the name is
-            // opened anew.
-            constexpr int max_opens = 10;
-            for (int open = 1;; ++open) {
-                OpenedTableFile listed = open_regular(path, budget);
-                switch (listed.state) {
-                    case OpenedTableFile::opened:
-                        break;
-                    case OpenedTableFile::missing:
-                        gone = true;  // renamed or removed since it was listed
-                        return;
-                    case OpenedTableFile::not_regular:
-                        logger_.error("Skip %s due to unknown file", path);
-                        kit.dropped = true;
-                        return;
-                    case OpenedTableFile::leased:
-                        logger_.warning("Skip %s: held under a lease by another process", path);
-                        kit.dropped = true;
-                        return;
-                }
-                int fd = listed.fd.number();
-                // Never while another process writes it in place (a save, a rename's rewrite).
-                // A lock kept past the reading's bound (any reader can hold one) is read around.
-                // A file that a save replaced (or that was removed) meanwhile is not waited for:
-                // the name is opened anew. One renamed since it was listed is still the kit the
-                // listing showed.
-                LockOutcome lock = LockOutcome::locked;
-                if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
-                    lock = try_lock_for(listed.fd.get(), LOCK_SH, budget.left(),
-                                        [&] { return has_a_name(fd, path); });
-                if (lock == LockOutcome::not_wanted || !has_a_name(fd, path)) {
-                    if (open < max_opens) continue;
-                    gone = true;
+            ListedFile listed = open_listed(path, budget, logger_);
+            switch (listed.file.state) {
+                case OpenedTableFile::opened:
+                    break;
+                case OpenedTableFile::missing:
+                    gone = true;  // renamed or removed since it was listed
                     return;
-                }
-                bool locked = lock != LockOutcome::held_elsewhere;
-                if (!locked)
-                    logger_.warning("Read %s without its lock, held by another process", path);
-                known = KnownFile{py::reinterpret_borrow<py::object>(path), listed.link,
-                                  listed.identity, birth_of(fd),
-                                  locked ? read_all(fd, path) : read_steady(fd, path)};
-                break;
+                case OpenedTableFile::not_regular:
+                    logger_.error("Skip %s due to unknown file", path);
+                    kit.dropped = true;
+                    return;
+                case OpenedTableFile::leased:
+                    logger_.warning("Skip %s: held under a lease by another process", path);
+                    kit.dropped = true;
+                    return;
             }
+            int fd = listed.file.fd.number();
+            known = KnownFile{py::reinterpret_borrow<py::object>(path), listed.file.link,
+                              listed.file.identity, birth_of(fd),
+                              listed.locked ? read_all(fd, path) : read_steady(fd, path)};
             py::object text = py::reinterpret_steal<py::object>(
                 PyUnicode_DecodeUTF8(known.text.data(), Py_ssize_t(known.text.size()), "strict"));
             if (!text) throw py::error_already_set();
