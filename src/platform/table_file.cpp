@@ -72,7 +72,7 @@ OpenedTableFile open_regular(py::handle path, const WaitBudget& budget) {
         file.identity = identity_of(status);
         return file;
     }
-    file.state = OpenedTableFile::not_regular;
+    file.state = OpenedTableFile::changing;
     return file;
 }
 
@@ -84,6 +84,7 @@ py::object open_table_file(py::handle path, const char* encoding, const char* ne
         case OpenedTableFile::missing:
             raise_os_error(file.error, path);
         case OpenedTableFile::not_regular:
+        case OpenedTableFile::changing:
             raise_os_error(EINVAL, "not a regular file", path);
         case OpenedTableFile::leased:
             raise_under_lease(lock_wait, path);

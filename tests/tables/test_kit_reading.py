@@ -299,6 +299,30 @@ def test_a_kit_file_a_save_replaced_under_the_reading_is_that_kit_s_file(
         ("DEBUG", "Valid custom Lumo name")]
 
 
+def test_a_kit_file_saved_again_at_every_open_is_not_taken_for_an_unknown_file(
+        kit_manager, write_kit, kit_rows, kit_text, files_dir, monkeypatch, log):
+    # Another process saves the kit again between every look and open: the name keeps leading to
+    # a new regular file, so the kit keeps moving on; the reading lists again and says it may be
+    # short, and never calls the kit's file an unknown one.
+    path = write_kit(STAMPED, kit_rows(name=STAMPED, kind=1))
+    text = kit_text(kit_rows(name=STAMPED, kind=1)).encode()
+    saved, real_open = files_dir / ".saved.tmp", os.open
+
+    def opening(file, *args, **kwargs):
+        if os.fspath(file) == str(path):
+            saved.write_bytes(text)
+            os.replace(str(saved), str(path))
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", opening)
+    ret = kit_manager().parse()
+    assert outcome(ret) == (RetCode.ERROR_BF_NO_LUMO, "No available Lumo table here")
+    assert [entry for entry in lines(log) if entry[0] in ("WARNING", "ERROR")] == [
+        ("WARNING", "The kits of %s may be short: it kept changing through 10 listings"
+         % files_dir),
+        ("ERROR", "No available Lumo table here")]
+
+
 def test_rows_that_are_not_lists_drop_the_file(kit_manager, write_kit, monkeypatch, log):
     # The reader is looked up when parse runs; whatever it yields is checked before use.
     import csv

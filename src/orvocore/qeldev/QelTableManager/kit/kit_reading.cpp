@@ -97,8 +97,8 @@ struct ListedFile {
 
 // Opens and locks the listed kit file `path`. A save may replace the file before the reading has
 // its lock (a file removed or replaced meanwhile has no name left, and is not waited for): then
-// the name is opened anew. The state is missing when the name leads nowhere any more, or kept
-// changing.
+// the name is opened anew. The state is missing when the name leads nowhere any more, changing
+// when it kept changing.
 ListedFile open_listed(py::handle path, const WaitBudget& budget, const Logger& logger) {
     constexpr int max_opens = 10;
     for (int open = 1;; ++open) {
@@ -114,7 +114,9 @@ ListedFile open_listed(py::handle path, const WaitBudget& budget, const Logger& 
                                 [&] { return has_a_name(fd, path); });
         if (lock == LockOutcome::not_wanted || !has_a_name(fd, path)) {
             if (open < max_opens) continue;
-            return ListedFile{};
+            listed = ListedFile{};
+            listed.file.state = OpenedTableFile::changing;
+            return listed;
         }
         listed.locked = lock != LockOutcome::held_elsewhere;
         if (!listed.locked)
@@ -226,7 +228,8 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read, const WaitBudge
                 case OpenedTableFile::opened:
                     break;
                 case OpenedTableFile::missing:
-                    gone = true;  // renamed or removed since it was listed
+                case OpenedTableFile::changing:
+                    gone = true;  // renamed, removed or saved again and again since it was listed
                     return;
                 case OpenedTableFile::not_regular:
                     logger_.error("Skip %s due to unknown file", path);
