@@ -9,6 +9,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -348,6 +349,46 @@ def test_a_kit_file_moved_away_while_the_change_waits_for_its_lock_changes_nothi
     assert said_moved_on(caplog)
 
 
+# "nobody" takes the lock of root's kit file (sys.argv[2], in "kits"), shared or exclusive as
+# sys.argv[3] says, and says "locked"; told "hold on", it keeps the lock 4 s more, then lets go.
+HOLD_THE_LOCK_4_S = r"""
+import time
+with open(os.path.join("kits", sys.argv[2]), "rb") as held:
+    fcntl.flock(held, fcntl.LOCK_SH if sys.argv[3] == "shared" else fcntl.LOCK_EX)
+    print("locked", flush=True)
+    assert sys.stdin.readline() == "hold on\n"
+    time.sleep(4)
+"""
+
+
+@pytest.mark.parametrize("lock", ["shared", "exclusive"])
+def test_an_edit_goes_through_once_a_lock_held_4_s_is_let_go(
+        other_user, kit_manager, kit_rows, kit_text, monkeypatch, next_line, on_lock_refused,
+        lock):
+    # "nobody" holds the kit file's lock for 4 s from the edit's first refused attempt at it,
+    # then lets go: within its 5 s the edit gets the lock and renames the kit.
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    monkeypatch.setenv("ORVOCORE_FILES_DIR", str(kits))
+    path = kits / ("LUMO_%s.csv" % KIT)
+    path.write_bytes(kit_text(kit_rows(name=KIT, kind=1)).encode())
+    manager = kit_manager()
+    assert manager.getLumoList().RetData == [KIT]
+    child = other_user.start(HOLD_THE_LOCK_4_S, path.name, lock)
+    assert next_line(child) == "locked\n"
+    on_lock_refused(lambda: say(child, "hold on"))
+    started = time.monotonic()
+    ret = change(manager, "edit")
+    took = time.monotonic() - started
+    other_user.finish(child)
+    assert ret.RetCode is RetCode.OK, ret.RetMsg
+    assert 4 <= took < 6.5
+    [name] = manager._LumoTable
+    assert name.startswith("New_") and kit_files(kits) == ["LUMO_%s.csv" % name]
+    rows = rows_of(kits / ("LUMO_%s.csv" % name))
+    assert (rows["LUMO_NAME"], rows["OFFSET_TX"]) == (name, "7,7,7,7")
+
+
 # --- A kit saved through a link ---------------------------------------------------------------
 
 @pytest.mark.parametrize("how", HOWS)
@@ -554,49 +595,3 @@ def test_two_processes_editing_one_kit_leave_one_edit(write_kit, kit_rows, files
     assert kit_files(files_dir) == ["LUMO_%s.csv" % won]
     rows = rows_of(files_dir / ("LUMO_%s.csv" % won))
     assert (rows["LUMO_NAME"], rows["OFFSET_TX"]) == (won, ",".join([str(winner + 1)] * 4))
-
-
-# Reads the files directory and deletes the first kit listed; at the removal of its file (checked
-# and locked by then) it says "removing" and waits for a line. Answers with the kits listed, the
-# result and the lines logged.
-HELD_DELETER = CHILD + r"""
-m = manager()
-names = m.getLumoList().RetData
-real_remove = os.remove
-def remove(path):
-    print("removing", flush=True)
-    sys.stdin.readline()
-    return real_remove(path)
-os.remove = remove
-ret = m.deleteLumoInfo(names[0])
-print(json.dumps([names, int(ret.RetCode), ret.RetMsg, logged]), flush=True)
-"""
-
-
-def test_a_deletion_keeps_the_kit_locked_until_its_file_is_gone(
-        write_kit, kit_rows, kit_manager, files_dir, children, next_line, on_lock_refused):
-    # Another process deletes the kit and is held just before it removes the file. A save here
-    # that replaces the file waits for the deletion's lock, then makes the file anew: told OK,
-    # its file stays, never removed by the deletion after it.
-    path = write_kit(KIT, kit_rows(name=KIT, kind=1))
-    saver = kit_manager()
-    assert saver.getLumoList().RetData == [KIT]
-    saver._LumoTable[KIT] = dict(saver._LumoTable[KIT], OFFSET_TX=[9] * 4)
-    deleter = start(HELD_DELETER)
-    children.append(deleter)
-    assert next_line(deleter) == "removing\n"
-    waited = []
-
-    def let_the_deletion_go():
-        waited.append(True)
-        say(deleter, "go on")
-
-    on_lock_refused(let_the_deletion_go)
-    saved = saver.saveLumoFile(KIT)
-    if not waited:
-        say(deleter, "go on")
-    assert answer(deleter, next_line) == [[KIT], int(RetCode.OK), "", []]
-    assert saved.RetCode is RetCode.OK, saved.RetMsg
-    assert os.listdir(files_dir) == [path.name]
-    assert rows_of(path)["OFFSET_TX"] == "9,9,9,9"
-    assert waited == [True]

@@ -8,6 +8,7 @@ import glob
 import json
 import os
 import re
+import stat
 import subprocess
 import sys
 
@@ -784,13 +785,15 @@ def test_a_rename_waiting_for_the_directory_lock_never_moves_a_file_put_at_the_n
 
 def test_a_kit_rename_never_waits_for_a_listing_under_way(kit_manager, write_kit, kit_rows,
                                                           files_dir, monkeypatch, next_line,
-                                                          saying_when_waiting):
+                                                          failing_renameat2, saying_when_waiting):
     # Another process's edit, told to rename the kit while this reading lists the directory, goes
     # on at once (a listing holds no lock), and the reading lists the kit under one of its names.
+    # Run without renameat2, where the rename takes the directory's lock: a listing that took that
+    # lock too would hold the rename up.
     write_kit("B_" + S0, kit_rows(name="B_" + S0, kind=1))
     editor = subprocess.Popen([sys.executable, "-c", saying_when_waiting(EDIT_WHEN_TOLD)],
-                              stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=failing_renameat2(errno.EINVAL))
     real_glob, said = glob.glob, []
 
     def listing_while_the_edit_goes(*args, **kwargs):
@@ -811,6 +814,32 @@ def test_a_kit_rename_never_waits_for_a_listing_under_way(kit_manager, write_kit
     message, [renamed], logged = json.loads(said[0])
     assert (message, logged) == ("", []) and renamed.startswith("New_")
     assert names in (["B_" + S0], [renamed])
+
+
+def test_a_reading_never_waits_for_the_sync_of_an_edit_s_rename(kit_manager, write_kit, kit_rows,
+                                                                files_dir, monkeypatch):
+    # An edit's rename lets the file's lock go once the file is rewritten, then syncs it. A reading
+    # in another process, made while that sync is held here, gets the lock at once: it lists the
+    # kit under its new name, read under its lock, and logs nothing.
+    write_kit(STAMPED, kit_rows(name=STAMPED, kind=1))
+    manager = kit_manager()
+    assert manager.getLumoList().RetData == [STAMPED]
+    real_fsync, readings = os.fsync, []
+
+    def sync_held_for_a_reading(fd):
+        if stat.S_ISREG(os.fstat(fd).st_mode) and not readings:
+            readings.append(subprocess.run([sys.executable, "-c", STAMPER], capture_output=True,
+                                           text=True, timeout=60))
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", sync_held_for_a_reading)
+    ret = manager.setLumoInfo(STAMPED, [5.0, 5.0], [-45, 45], [-45, 45], [9] * 4, [9] * 4,
+                              newKitName="New")
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.OK, "")
+    [reading] = readings
+    assert reading.returncode == 0, reading.stderr
+    names, logged = json.loads(reading.stdout)
+    assert ret.RetData.startswith("New_") and names == [ret.RetData] and logged == []
 
 
 def test_a_kit_file_that_another_program_renames_while_listed_is_not_missed(

@@ -826,6 +826,83 @@ def test_a_rename_gives_up_on_a_directory_lock_another_user_holds(
     assert {path.name: path.read_bytes() for path in kits.iterdir()} == before
 
 
+# "nobody" opens the directory sys.argv[2] and says "ready"; told "lock", it takes the directory's
+# lock, as another rename would, says "held" and keeps it until its input ends.
+LOCK_THE_DIRECTORY_WHEN_TOLD = r"""
+fd = os.open(sys.argv[2], os.O_RDONLY | os.O_DIRECTORY)
+print("ready", flush=True)
+assert sys.stdin.readline() == "lock\n"
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+# Reads the kits; at the directory sync after its rename's move (made under the directory's lock,
+# let go by then) says "moved" and waits for a line. Answers with the seconds from then to the
+# reading's end, the kits listed and the warning and error records (with their traceback).
+HELD_AFTER_THE_MOVE = r"""
+import json, logging, os, stat, sys, time
+from orvocore.qeldev import QelTableManager as T
+records = []
+class Kept(logging.Handler):
+    def emit(self, record):
+        records.append([record.levelname, record.getMessage(), logging.Formatter().format(record)])
+logging.getLogger().addHandler(Kept(logging.WARNING))
+real_fsync, resumed = os.fsync, []
+def fsync(fd):
+    if not resumed and stat.S_ISDIR(os.fstat(fd).st_mode):
+        print("moved", flush=True)
+        sys.stdin.readline()
+        resumed.append(time.monotonic())
+    return real_fsync(fd)
+os.fsync = fsync
+names = T.LumoTableManager(devtype=7, total_ch=4, support_dev=[7]).getLumoList().RetData
+print(json.dumps([time.monotonic() - resumed[0], names, records]), flush=True)
+"""
+
+
+def test_a_reading_s_second_directory_lock_waits_only_what_is_left_of_its_budget(
+        other_user, failing_renameat2, kit_rows, kit_text, next_line):
+    # Without renameat2, a reading's rename of a kit file of two links takes the directory's lock
+    # twice: to move the file, then to put its file of its own at the new name. Between the two,
+    # another user takes that lock and keeps it: the second wait comes out of what is left of the
+    # reading's 3 s, not 5 s of its own. The rename fails there, the kit moved but not rewritten.
+    kits = other_user.work / "kits"
+    kits.mkdir()
+    path = kits / "LUMO_Demo.csv"
+    path.write_bytes(kit_text(kit_rows(name="Demo", kind=1)).encode())
+    backup = other_user.work / "backup.csv"
+    os.link(path, backup)
+    old_text = path.read_bytes()
+    holder = other_user.start(LOCK_THE_DIRECTORY_WHEN_TOLD, kits.name)
+    assert next_line(holder) == "ready\n"
+    env = failing_renameat2(errno.EINVAL)
+    env["ORVOCORE_FILES_DIR"] = str(kits)
+    reader = subprocess.Popen([sys.executable, "-c", HELD_AFTER_THE_MOVE], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert next_line(reader) == "moved\n"
+        holder.stdin.write("lock\n")
+        holder.stdin.flush()
+        assert next_line(holder) == "held\n"
+        reader.stdin.write("go on\n")
+        reader.stdin.flush()
+        waited, names, records = json.loads(next_line(reader))
+    finally:
+        reader.kill()
+        reader.wait()
+    other_user.finish(holder)
+    assert [record[:2] for record in records] == [["ERROR", "exception"],
+                                                  ["ERROR", "Rename file failed"]]
+    [seconds] = re.findall(r"BlockingIOError: .*locked by another rename, still after (\d+) s",
+                           records[0][2])
+    assert int(seconds) <= 3 and waited < 4.5
+    [kit] = names
+    assert STAMP.match(kit).group(1) == "Demo"
+    assert kit_files(kits) == ["LUMO_%s.csv" % kit]  # no file of its own left
+    assert (kits / ("LUMO_%s.csv" % kit)).read_bytes() == old_text == backup.read_bytes()
+
+
 # Interrupted at the directory sync, the first host call after the move (the move itself and the
 # look before it are system calls, between which no host code runs).
 FALLBACK_INTERRUPT_PROBE = r"""

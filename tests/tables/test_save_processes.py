@@ -4,8 +4,6 @@ import os
 import subprocess
 import sys
 
-from orvocore.QelPublic import RetCode
-
 
 # Each saver says "ready" and starts on a line from stdin, so that all save at once. After each
 # save it reads the file under a shared lock, as a careful reader does: it must find one save's
@@ -90,46 +88,54 @@ def test_a_save_killed_right_after_publishing_leaves_the_file_one_name(files_dir
     assert os.listdir(files_dir) == [path.name]
 
 
-# Saves "Demo" (TX offsets 9, 9, 9, 9) once told "go", then says its result. Its first refused
-# attempt at a lock says "waiting" first.
-SAVER_TOLD_TO_GO = r"""
-say_when_waiting()
-m = kits([9] * 4)
-print("ready", flush=True)
-assert sys.stdin.readline() == "go\n"
-print(m.saveLumoFile("Demo").RetCode.name, flush=True)
+# Saves "Demo" (TX offsets 1, 2, 3, 4), then deletes it; at the removal of its file (checked and
+# locked by then) says "removing" and waits for a line. Then says its result.
+HELD_DELETER = r"""
+m = kits()
+assert m.saveLumoFile("Demo").RetCode is RetCode.OK
+real_remove = os.remove
+def remove(path):
+    print("removing", flush=True)
+    sys.stdin.readline()
+    return real_remove(path)
+os.remove = remove
+print(m.deleteLumoInfo("Demo").RetCode.name, flush=True)
+"""
+
+# Saves "Demo" (TX offsets 9, 9, 9, 9) and says its result. It says "waiting" at its first refused
+# attempt at a lock, and "still waiting" at the next one: it polls again rather than go on.
+WAITING_SAVER = r"""
+say_when_waiting(then=lambda: on_refused_lock(lambda: print("still waiting", flush=True)))
+print(kits([9] * 4).saveLumoFile("Demo").RetCode.name, flush=True)
 """
 
 
 def test_a_save_that_replaces_the_file_of_a_deletion_under_way_waits_for_it(
-        files_dir, kits, kit_child, saved_kit, next_line, monkeypatch):
-    # This manager deletes its kit and, the file checked and locked, is about to remove it. Then
-    # another process saves that kit: it waits for the deletion's lock and makes the file anew,
-    # told OK for a file that stays, never replacing the file and losing it to the removal.
-    assert kits.saveLumoFile("Demo").RetCode is RetCode.OK
-    path = files_dir / "LUMO_Demo.csv"
-    saver = subprocess.Popen([sys.executable, "-c", kit_child.script(SAVER_TOLD_TO_GO)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        files_dir, kit_child, saved_kit, next_line):
+    # One process deletes its kit and is held at the removal of the file, checked and locked by
+    # then. Another saves that kit meanwhile: it must wait for the deletion's lock (seen refused
+    # twice while the deletion is held), never replace the file for the removal to take. Once
+    # the deletion goes on, the save makes the file anew: told OK, its file stays.
+    started = []
+
+    def start(body):
+        started.append(subprocess.Popen([sys.executable, "-c", kit_child.script(body)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        return started[-1]
+
     try:
-        assert next_line(saver) == "ready\n"
-        real_remove, said = os.remove, []
-
-        def remove(name):
-            if not said:  # the save's sign: waiting for the lock, or its result
-                saver.stdin.write("go\n")
-                saver.stdin.flush()
-                said.append(next_line(saver))
-            return real_remove(name)
-
-        monkeypatch.setattr(os, "remove", remove)
-        assert kits.deleteLumoInfo("Demo").RetCode is RetCode.OK
-        if said == ["waiting\n"]:
-            said.append(next_line(saver))
-        saver.wait(timeout=120)
+        deleter = start(HELD_DELETER)
+        assert next_line(deleter) == "removing\n"
+        saver = start(WAITING_SAVER)
+        assert next_line(saver) == "waiting\n"
+        assert next_line(saver) == "still waiting\n"
+        deleter.stdin.write("go on\n")
+        deleter.stdin.flush()
+        assert next_line(deleter) == "OK\n"
+        assert next_line(saver) == "OK\n"
     finally:
-        if saver.poll() is None:
-            saver.kill()
-        saver.communicate()
+        for child in started:
+            child.kill()
+            child.communicate()
+    path = files_dir / "LUMO_Demo.csv"
     assert os.listdir(files_dir) == [path.name] and saved_kit(path.read_bytes(), (9,) * 4)
-    assert said == ["waiting\n", "OK\n"]
-    assert list(kits._LumoTable) == []
