@@ -81,10 +81,11 @@ void reserve(int fd, py::handle path, Py_ssize_t size) {
 }
 
 // Writes `data` into the regular file `fd` opened for writing at `path` from its start: its new
-// length reserved first, then written and cut to length. The data is padded with empty
-// lines to the old length before it is cut to its own (a reading skips them, in a kit's CSV as in
-// JSON), so that the file, at any moment, reads as the old text or the new one: never the new
-// one followed by the rest of the old. A failed write gives the file back its old length.
+// length reserved first, then written and cut to length. The data is padded with empty lines to
+// the old length before it is cut to its own (a reading skips them, in a kit's CSV as in JSON), so
+// that once written, and until it is cut, the file reads as the new text: never the new one
+// followed by the rest of the old. A failed write gives the file back its old length, the new
+// bytes written so far followed by the old tail.
 void write_from_start(py::handle fd, py::handle path, const py::bytes& data) {
     py::object old_length = os_fn("fstat")(fd).attr("st_size");
     Py_ssize_t length = py::len(data), old = old_length.cast<Py_ssize_t>();
