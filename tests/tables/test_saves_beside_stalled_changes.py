@@ -165,28 +165,32 @@ def test_a_save_beside_a_change_stalled_under_the_lock_is_never_lost(
 
 
 # "nobody" puts a file of its own (mode 0666, one link, its text "nobody's file <n>") at the kit's
-# name sys.argv[2] in "kits", holding its exclusive lock and every earlier one's, and says
-# "placed <n>". On each line "swap" (the saver seen waiting for that file's lock) it puts the next
-# one, 4 s after the last at the earliest.
+# name sys.argv[2] in "kits", holding its exclusive lock, and says "placed <n>". On each line
+# "swap" (the saver seen waiting for that file's lock) it puts the next one there, 4 s after the
+# last at the earliest, then lets the one before go: a saver waiting for it gets its lock and
+# finds the name changed.
 SWAPS_LOCKED_FILES = r"""
 import time
 kit = os.path.join("kits", sys.argv[2])
-held = []
+held, placed = [], 0
 def place():
     temp = os.path.join("kits", ".mine")
     fd = os.open(temp, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
     os.fchmod(fd, 0o666)
-    os.write(fd, b"nobody's file %d\n" % len(held))
+    os.write(fd, b"nobody's file %d\n" % placed)
     fcntl.flock(fd, fcntl.LOCK_EX)
     os.rename(temp, kit)
     held.append(fd)
-    print("placed %d" % (len(held) - 1), flush=True)
+    if len(held) > 1:
+        os.close(held.pop(0))
+    print("placed %d" % placed, flush=True)
     return time.monotonic()
-placed = place()
+since = place()
 for line in sys.stdin:
-    time.sleep(max(0.0, placed + 4 - time.monotonic()))
-    placed = place()
-seen["placed"] = len(held)
+    time.sleep(max(0.0, since + 4 - time.monotonic()))
+    placed += 1
+    since = place()
+seen["placed"] = placed + 1
 """
 
 # Saves "Demo" (TX offsets 9, 9, 9, 9) and answers with its result, the seconds it took and the
@@ -223,9 +227,11 @@ def test_a_save_beside_another_user_swapping_locked_files_at_the_name_gives_up_i
         other_user, kit_child, next_line, children):
     # "nobody", who may write the files directory, keeps a file of their own at the kit's name,
     # locked, and puts a new one there every 4 s, each once the saver is seen waiting for the one
-    # before. A name that keeps changing does not give the save a new 5 s each time: it fails
-    # within its one budget with nothing written. The bound is on the save giving up, with room
-    # for a slow machine; a save still at it after a minute has failed.
+    # before, letting that one go: the saver gets its lock only to find the name changed. A name
+    # that keeps changing does not give the save a new 5 s each time: it fails within its one
+    # budget with nothing written. The bound is on the save giving up, with room for a slow
+    # machine; a save still at it after a minute has failed (one that went past the locks would
+    # be told OK).
     kits = other_user.work / "kits"
     kits.mkdir()
     kits.chmod(0o777)
