@@ -295,24 +295,39 @@ def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound
 
 @needs_root
 @pytest.mark.parametrize("operation", ["LOCK_SH", "LOCK_EX"])
-def test_a_reader_s_lock_fails_no_save_that_replaces_the_file(
-        kit_manager, write_kit, kit_rows, files_dir, next_line, operation):
-    # A user who may only read root's kit file holds its lock for ever. A replacing save writes
-    # nothing of the old file: past its bound for the lock it goes on, and the file is the new one.
+def test_a_reader_s_shared_lock_delays_no_save_and_an_exclusive_one_fails_it(
+        kit_manager, write_kit, kit_rows, files_dir, next_line, on_lock_refused, caplog, operation):
+    # A user who may only read root's kit file holds its lock for ever. A replacing save needs
+    # the lock shared: beside a shared lock it never waits. An exclusive lock may be a change of
+    # this package that stalled and will still act on the name, so the save fails after its 5 s,
+    # the file as it was.
     files_dir.chmod(0o755)
     [path], table = kits_of(1, write_kit, kit_rows)
+    before = path.read_bytes()
     holder = held_by_nobody([path], operation, next_line)
+    refused = []
     try:
         manager = kit_manager()
         [kit] = manager.getLumoList().RetData
         manager._LumoTable[kit]["OFFSET_TX"] = [4, 3, 2, 1]
+        on_lock_refused(lambda: refused.append(True))
+        started = time.monotonic()
         saved = manager.saveLumoFile(kit)
+        took = time.monotonic() - started
     finally:
         ended(holder)
-    assert (saved.RetCode, saved.RetMsg) == (RetCode.OK, "")
     again = kit_manager()
     assert again.getLumoList().RetData == [kit]
-    assert again._LumoTable[kit]["OFFSET_TX"] == [4, 3, 2, 1]
+    if operation == "LOCK_SH":
+        assert (saved.RetCode, saved.RetMsg, refused) == (RetCode.OK, "", [])
+        assert again._LumoTable[kit]["OFFSET_TX"] == [4, 3, 2, 1]
+    else:
+        assert (saved.RetCode, saved.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+        assert refused and 5 <= took < 8
+        assert path.read_bytes() == before and os.listdir(files_dir) == [path.name]
+        [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+        assert isinstance(logged, BlockingIOError)
+        assert "locked by another process, still after 5 s" in str(logged)
 
 
 @needs_root

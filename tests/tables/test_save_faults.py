@@ -177,7 +177,8 @@ def test_a_lock_never_released_fails_the_save_after_a_while_untouched(kits, file
     assert (after.st_size, after.st_blocks, after.st_mtime_ns) == (
         before.st_size, before.st_blocks, before.st_mtime_ns)
     [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
-    assert isinstance(logged, BlockingIOError) and "locked by another save" in str(logged)
+    assert isinstance(logged, BlockingIOError)
+    assert "locked by another process, still after 5 s" in str(logged)
     assert logged.filename == str(files_dir / "LUMO_Demo.csv")
 
 
@@ -298,15 +299,13 @@ needs_leases = pytest.mark.skipif(leases_disabled(),
 
 
 @needs_leases
-@pytest.mark.parametrize("holding", ["once", "again"])
 @pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
-def test_a_read_lease_is_waited_for_as_a_plain_write_would(kits, kit_file, tmp_path, saved_kit,
-                                                           links, holding):
-    # A holder that takes a new lease each time still lets the save in at its first release.
+def test_a_read_lease_is_waited_for_until_its_holder_lets_go(kits, kit_file, tmp_path, saved_kit,
+                                                             links):
     if links == 2:
         os.link(kit_file, tmp_path / "second name")
     inode = kit_file.stat().st_ino
-    with lease_held(kit_file, holding) as holder:
+    with lease_held(kit_file, "once") as holder:
         started = time.monotonic()
         ret = kits.saveLumoFile("Demo")
         waited = time.monotonic() - started
@@ -317,14 +316,24 @@ def test_a_read_lease_is_waited_for_as_a_plain_write_would(kits, kit_file, tmp_p
 
 
 @needs_leases
-def test_a_lease_never_let_go_is_waited_for_until_the_kernel_breaks_it(kits, kit_file, saved_kit,
-                                                                      lease_break_time):
+@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
+def test_a_lease_never_let_go_fails_the_save_within_its_budget_untouched(
+        kits, kit_file, tmp_path, caplog, lease_break_time, links):
+    # The save's one budget bounds its wait for a lease too, not the kernel's lease-break time.
+    if lease_break_time <= LOCK_WAIT + 2:
+        pytest.skip("the kernel breaks a lease before a save gives up")
+    if links == 2:
+        os.link(kit_file, tmp_path / "second name")
+    before = kit_file.read_bytes()
     with lease_held(kit_file, "never"):
         started = time.monotonic()
         ret = kits.saveLumoFile("Demo")
         waited = time.monotonic() - started
-    assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
-    assert lease_break_time - 0.1 <= waited < lease_break_time + 3
+    assert outcome(ret) == KIT_FAILED and LOCK_WAIT <= waited < LOCK_WAIT + 2
+    assert kit_file.read_bytes() == before
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert isinstance(logged, BlockingIOError)
+    assert "under a lease, still after 5 s" in str(logged)
 
 
 @needs_leases
