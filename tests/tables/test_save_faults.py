@@ -182,6 +182,34 @@ def test_a_lock_never_released_fails_the_save_after_a_while_untouched(kits, file
     assert logged.filename == str(files_dir / "LUMO_Demo.csv")
 
 
+@pytest.mark.parametrize("table", ["kit", "beam"])
+def test_an_exclusive_lock_outlasting_the_budget_fails_a_replacing_save_untouched(
+        request, files_dir, caplog, table):
+    # A replacing save needs the old file's lock only shared, but flock names no exclusive holder:
+    # it may be a change of this package that stalled after its checks and will still act on the
+    # name, so it is never gone past.
+    if table == "kit":
+        path, kits = request.getfixturevalue("kit_file"), request.getfixturevalue("kits")
+        save, failed = (lambda: kits.saveLumoFile("Demo")), KIT_FAILED
+    else:
+        manager, _ = request.getfixturevalue("beam_manager")()
+        path = request.getfixturevalue("beam_file")()
+        save = lambda: manager._saveToBeamTableFile(new_table={"X": 1})
+        failed = (RetCode.ERROR_BF_BEAM_FILE, "BeamFile saving exception")
+    before, inode = path.read_bytes(), path.stat().st_ino
+    with open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        started = time.monotonic()
+        ret = save()
+        waited = time.monotonic() - started
+    assert outcome(ret) == failed and LOCK_WAIT <= waited < LOCK_WAIT + 2
+    assert (path.read_bytes(), path.stat().st_ino) == (before, inode)
+    assert os.listdir(path.parent) == [path.name]  # no temporary file left
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert isinstance(logged, BlockingIOError) and logged.filename == str(path)
+    assert "locked by another process, still after 5 s" in str(logged)
+
+
 @pytest.mark.parametrize("error", [errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL])
 def test_a_file_system_without_locks_is_written_unlocked(kits, linked_kit, monkeypatch, saved_kit,
                                                          error):
