@@ -81,10 +81,11 @@ void reserve(int fd, py::handle path, Py_ssize_t size) {
 }
 
 // Writes `data` into the regular file `fd` opened for writing at `path` from its start: its new
-// length reserved first, then written and cut to length. The data is padded with empty
-// lines to the old length before it is cut to its own (a reading skips them, in a kit's CSV as in
-// JSON), so that the file, at any moment, reads as the old text or the new one: never the new
-// one followed by the rest of the old. A failed write gives the file back its old length.
+// length reserved first, then written and cut to length. The data is padded with empty lines to
+// the old length before it is cut to its own (a reading skips them, in a kit's CSV as in JSON), so
+// that once written, and until it is cut, the file reads as the new text: never the new one
+// followed by the rest of the old. A failed write gives the file back its old length, the new
+// bytes written so far followed by the old tail.
 void write_from_start(py::handle fd, py::handle path, const py::bytes& data) {
     py::object old_length = os_fn("fstat")(fd).attr("st_size");
     Py_ssize_t length = py::len(data), old = old_length.cast<Py_ssize_t>();
@@ -102,12 +103,12 @@ void write_from_start(py::handle fd, py::handle path, const py::bytes& data) {
     os_fn("ftruncate")(fd, length);
 }
 
-// Writes `data` into the regular file `fd` opened for writing at `path`, locked first; `saved`
-// is the file written. A file that has lost its last name by the time it is locked was replaced
-// or removed meanwhile: name_changed, nothing written.
+// Writes `data` into the regular file `fd` opened for writing at `path`, locked first out of
+// `budget`; `saved` is the file written. A file that has lost its last name by the time it is
+// locked was replaced or removed meanwhile: name_changed, nothing written.
 Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data,
-                      std::optional<SavedFile>& saved) {
-    lock_bounded(fd.get(), LOCK_EX, "save", path);
+                      std::optional<SavedFile>& saved, const WaitBudget& budget) {
+    lock_bounded(fd.get(), LOCK_EX, path, budget);
     py::object status = os_fn("fstat")(fd.get());
     if (links_of(status) == 0) return Outcome::name_changed;
     write_from_start(fd.get(), path, data);
@@ -120,8 +121,10 @@ Outcome write_regular(OwnedFd& fd, py::handle path, const py::bytes& data,
 }
 
 // Writes `data` into the file `path` as an in-place write would, but without truncating first.
-Outcome write_in_place(py::handle path, const py::bytes& data, std::optional<SavedFile>& saved) {
-    std::optional<OwnedFd> fd = open_without_blocking(path, O_WRONLY | O_CREAT, std::nullopt);
+Outcome write_in_place(py::handle path, const py::bytes& data, std::optional<SavedFile>& saved,
+                       const WaitBudget& budget) {
+    std::optional<OwnedFd> fd =
+        open_without_blocking(path, O_WRONLY | O_CREAT, std::nullopt, budget);
     if (!fd) return Outcome::name_changed;
     py::object status = os_fn("fstat")(fd->get());
     if (!is_regular(status)) {
@@ -132,7 +135,7 @@ Outcome write_in_place(py::handle path, const py::bytes& data, std::optional<Sav
         saved.reset();  // not a file that holds the text
         return Outcome::saved;
     }
-    return write_regular(*fd, path, data, saved);
+    return write_regular(*fd, path, data, saved, budget);
 }
 
 // Whether `path` still names the file that lstat gave as `seen` (the mode too: a file made since
@@ -150,11 +153,11 @@ bool still_names(py::handle path, py::handle seen) {
 
 // Replaces the regular file `path` (lstat gave `seen`) by a new file of its attributes.
 Outcome replace(py::handle path, py::handle seen, const py::bytes& data,
-                std::optional<SavedFile>& saved) {
+                std::optional<SavedFile>& saved, const WaitBudget& budget) {
     // The in-place write's own check: the file must open for writing. Links are not followed.
     std::optional<OwnedFd> old;
     try {
-        old = open_without_blocking(path, O_WRONLY | O_NOFOLLOW, identity_of(seen));
+        old = open_without_blocking(path, O_WRONLY | O_NOFOLLOW, identity_of(seen), budget);
     } catch (py::error_already_set& e) {
         // A link (ELOOP), nothing (ENOENT) or another file put there since the look: decide again.
         if (error_number(e) != 0 && !still_names(path, seen)) return Outcome::name_changed;
@@ -169,8 +172,9 @@ Outcome replace(py::handle path, py::handle seen, const py::bytes& data,
     // Under the old file's shared lock, which an in-place write or a kit's checked change (each
     // under the exclusive lock) never shares: none of them is under way, and the name must still
     // be that file. Shared, as nothing of the old file is written: readings do not wait for it.
-    // An exclusive lock held past the bound (any reader can hold one) does not stop the save.
-    try_lock_for(old->get(), LOCK_SH, lock_wait);
+    // An exclusive lock held past the budget fails the save: its holder may be a change of this
+    // package that stalled after its checks and will still act on the name.
+    lock_bounded(old->get(), LOCK_SH, path, budget);
     if (!still_names(path, seen) || links_of(os_fn("fstat")(old->get())) != 1)
         return Outcome::name_changed;
 
@@ -273,6 +277,7 @@ Outcome create(py::handle path, const py::bytes& data, std::optional<SavedFile>&
 std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text) {
     py::bytes data(strict_utf8(text));
     std::optional<SavedFile> saved;
+    WaitBudget budget(lock_wait);  // every try's leases and locks together
     for (int attempt = 0; attempt < 100; ++attempt) {
         Outcome outcome;
         py::object seen;
@@ -284,14 +289,14 @@ std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text) {
         if (!seen)
             outcome = create(path, data, saved);
         else if (is_regular(seen))
-            outcome = replace(path, seen, data, saved);
+            outcome = replace(path, seen, data, saved, budget);
         else
             outcome = Outcome::in_place;
-        if (outcome == Outcome::in_place) outcome = write_in_place(path, data, saved);
+        if (outcome == Outcome::in_place) outcome = write_in_place(path, data, saved, budget);
         if (outcome == Outcome::saved) return saved;
     }
     // A name that keeps changing under the save is written in place in the end.
-    if (write_in_place(path, data, saved) == Outcome::saved) return saved;
+    if (write_in_place(path, data, saved, budget) == Outcome::saved) return saved;
     raise_os_error(EAGAIN, "its name changing all the while", path);
 }
 

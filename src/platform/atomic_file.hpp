@@ -35,8 +35,9 @@ class DirectorySyncError : public py::error_already_set {
 //   inode flags and project a new file in its directory can take: replaced. The file must open for
 //   writing, as for an in-place write, and its lock is taken shared, so that no in-place write or
 //   checked kit change of this package (each under the exclusive lock) is under way when it is
-//   replaced, while readings go on; a lock held past 5 s (any reader can hold one) is gone past,
-//   as nothing of the old file is written. A private temporary file
+//   replaced, while readings go on. An exclusive lock that outlasts the save's budget fails the
+//   save, as for an in-place write: flock names no holder, and a change of this package that
+//   stalled under it would still act on the name. A private temporary file
 //   beside it takes those attributes before any content, is written and synced, renamed over the
 //   name, and the directory is synced.
 //   Readers see the old file or the new one, whole, and a power cut keeps one of them.
@@ -53,17 +54,20 @@ class DirectorySyncError : public py::error_already_set {
 //   is locked (advisory, against other saves of this package), looked at once locked, its new
 //   length reserved first (fallocate, the length kept; a file system that cannot reserve goes
 //   without), then it is
-//   written from the start (padded with empty lines to the old length, so that it never reads as
-//   the new text followed by the rest of the old), cut to length and synced. A lock still held
-//   after 5 s fails the save (BlockingIOError, the file as its holder leaves it): a failed save can
-//   be retried, a file two saves wrote at once cannot. A file system without locks is written
-//   unlocked, as a plain write is. Readers can see the file partly written, and a failure while it
-//   is written (an I/O error) can leave it so; any failure after the reservation gives the file
-//   back its old length.
-// Opening a regular file under a lease waits for the lease to be broken, as a plain write does,
-// but only for the file that was there when the lease was met: what the holder puts at the name
-// meanwhile (a FIFO, say) is never waited on. A name that changes under the save (an opened file
-// with no name left included) makes it decide again.
+//   written from the start (padded with empty lines to the old length, so that a write that
+//   completes never reads as the new text followed by the rest of the old), cut to length and
+//   synced. A lock still held when the save's budget is spent fails the save (BlockingIOError,
+//   the file as its holder leaves it): a failed save can be retried, a file two saves wrote at
+//   once cannot. A file system without locks is written unlocked, as a plain write is. Readers can
+//   see the file partly written, and a failure while it is written (an I/O error) can leave it so
+//   (the new bytes written so far, then the old tail); any failure after the reservation gives the
+//   file back its old length.
+// One budget of 5 s bounds all the waiting of one save, over every try: a lease on a regular file
+// is polled for out of it (its break starts at the first try), only for the file that was there
+// when the lease was met: what the holder puts at the name meanwhile (a FIFO, say) is never waited
+// on. A lease still held when the budget is spent fails the save (BlockingIOError "under a lease,
+// still after 5 s"). A name that changes under the save (an opened file with no name left
+// included) makes it decide again, out of what is left of the budget.
 // A failure of the system raises the host's OSError; a text or path that cannot be encoded (a
 // lone surrogate) raises UnicodeEncodeError before anything is touched; a missing directory raises
 // FileNotFoundError naming `path`; an interrupt, or an error that a host function put in place
@@ -75,8 +79,9 @@ std::optional<SavedFile> replace_file_utf8(py::handle path, py::handle text);
 
 // Writes `text` (UTF-8) into the regular file `fd` (opened at `path` for reading and writing,
 // its exclusive lock held by the caller) as an in-place save writes it: from the start, padded
-// with empty lines to the old length, then cut; at no moment does the file read as anything but
-// the old text or the new one. Not synced: the caller syncs it, once it has let the lock go.
+// with empty lines to the old length, then cut. While it writes, a reading around the lock can see
+// the new bytes written so far followed by the old tail; a failed write leaves the file so, at its
+// old length. Not synced: the caller syncs it, once it has let the lock go.
 void rewrite_locked(const OwnedFd& fd, py::handle path, py::handle text);
 
 // Removes the file `path` and syncs its directory, so that the removal survives a power cut.

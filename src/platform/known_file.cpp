@@ -55,9 +55,9 @@ std::optional<FileChange> FileChange::begin(const KnownFile& known, const WaitBu
     if (known.link) target = PinnedFile::pin(known.path, true);
     const PinnedFile* file = known.link ? (target ? &*target : nullptr) : &*entry;
     if (!file || !file->is_regular() || file->identity() != known.identity) return std::nullopt;
-    std::optional<OwnedFd> fd = file->open(O_RDWR, known.path, budget.left());
+    std::optional<OwnedFd> fd = file->open(O_RDWR, known.path, budget);
     if (!fd) return std::nullopt;
-    lock_bounded(fd->get(), LOCK_EX, "save", known.path, budget.left());
+    lock_bounded(fd->get(), LOCK_EX, known.path, budget);
     // Under the lock: no other change of this package can come between these checks and what
     // the caller does next.
     struct stat status;

@@ -29,15 +29,15 @@ struct KnownFile {
 };
 
 // One change of a known file, begun by `begin` and ended when this goes: the file is open for
-// reading and writing and holds its exclusive lock all the while.
+// reading and writing, and holds its exclusive lock until `unlock()` or the end.
 class FileChange {
   public:
     // Opens what `known.path` leads to, takes its exclusive lock (a lease on it and the lock are
-    // waited for until `budget` is spent: BlockingIOError after that, nothing done) and checks it
-    // under the lock. Nothing when the file has moved on: the name leads elsewhere or nowhere (a
-    // regular file's name now a link included), the file is another one or has no name left, or
-    // its text is not the known one. A file this process may not open for writing raises the
-    // host's OSError.
+    // waited for out of what is left of `budget`: BlockingIOError after that, nothing done) and
+    // checks it under the lock. Nothing when the file has moved on: the name leads elsewhere or
+    // nowhere (a regular file's name now a link included), the file is another one or has no name
+    // left, or its text is not the known one. A file this process may not open for writing raises
+    // the host's OSError.
     static std::optional<FileChange> begin(const KnownFile& known, const WaitBudget& budget);
 
     // The directory entry at the name (the link itself, for a link).

@@ -54,8 +54,7 @@ OwnedFd lock_directory_of(py::handle path, const WaitBudget& budget) {
     int number = ::open(name.empty() ? "." : name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (number < 0) return OwnedFd();
     OwnedFd fd(number);
-    return lock_bounded(fd.get(), LOCK_EX, "rename", dir, budget.left()) ? std::move(fd)
-                                                                         : OwnedFd();
+    return lock_bounded(fd.get(), LOCK_EX, dir, budget) ? std::move(fd) : OwnedFd();
 }
 
 // The errno of a plain rename from `from` to `to`, 0 on success.

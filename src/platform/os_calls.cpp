@@ -48,7 +48,8 @@ bool Patience::pause() {
 std::chrono::milliseconds WaitBudget::left() const {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline_) return std::chrono::milliseconds(0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+    // Rounded up, so that a wait of all that is left ends at the deadline, not before it.
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
 }
 
 std::string whole_seconds(std::chrono::milliseconds wait) {
@@ -71,9 +72,8 @@ LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds
     return LockOutcome::held_elsewhere;
 }
 
-bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle path,
-                  std::chrono::milliseconds wait) {
-    switch (try_lock_for(fd, operation, wait)) {
+bool lock_bounded(py::handle fd, int operation, py::handle path, const WaitBudget& budget) {
+    switch (try_lock_for(fd, operation, budget.left())) {
         case LockOutcome::locked:
             return true;
         case LockOutcome::no_locks:
@@ -82,8 +82,9 @@ bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle p
         case LockOutcome::not_wanted:
             break;
     }
+    // flock names no holder: a reader, a save, or a change of this package's that stalled.
     std::string message =
-        std::string("locked by another ") + holder + ", still after " + whole_seconds(wait) + " s";
+        "locked by another process, still after " + whole_seconds(budget.total()) + " s";
     raise_os_error(EWOULDBLOCK, message.c_str(), path);
 }
 

@@ -40,18 +40,20 @@ class Patience {
     double longest_;
 };
 
-// How long a lock held by another process is waited for: any user who can read a file (or a
-// directory) can hold its lock.
+// How long one save, deletion or edit waits in all for the locks and leases that others hold: any
+// user who can read a file (or a directory) can hold its lock.
 constexpr std::chrono::milliseconds lock_wait{5000};
 
-// A bound on all the waiting of one job (a reading, say): what is left of it, never below 0.
+// A bound on all the waiting of one job (a save, a reading): what is left of it, never below 0.
 class WaitBudget {
   public:
     explicit WaitBudget(std::chrono::milliseconds total)
-        : deadline_(std::chrono::steady_clock::now() + total) {}
+        : total_(total), deadline_(std::chrono::steady_clock::now() + total) {}
     std::chrono::milliseconds left() const;
+    std::chrono::milliseconds total() const { return total_; }
 
   private:
+    std::chrono::milliseconds total_;
     std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -64,14 +66,14 @@ enum class LockOutcome { locked, no_locks, held_elsewhere, not_wanted };
 // fcntl.flock, polled for at most `wait`. no_locks where the file system has none;
 // held_elsewhere when another holder kept it all that time; not_wanted as soon as `wanted` (asked
 // before each pause, when given) says the lock is no longer worth waiting for.
-LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait,
+[[nodiscard]] LockOutcome try_lock_for(py::handle fd, int operation, std::chrono::milliseconds wait,
                          const std::function<bool()>& wanted = {});
 
-// The same, for a holder that must have the lock: false where the file system has no locks (it
-// goes unlocked); not got by then: BlockingIOError "locked by another <holder>, still after <n>
-// s", nothing done.
-bool lock_bounded(py::handle fd, int operation, const char* holder, py::handle path,
-                  std::chrono::milliseconds wait = lock_wait);
+// The same, for a job that must have the lock, waited for out of what is left of `budget`: false
+// where the file system has no locks (the job goes unlocked); not got by then: BlockingIOError
+// "locked by another process, still after <the budget's whole seconds> s" naming `path`, and the
+// job must do nothing.
+bool lock_bounded(py::handle fd, int operation, py::handle path, const WaitBudget& budget);
 
 // Runs the system call `call` without the GIL, again after each EINTR whose signal handler does
 // not raise (one that raises passes its exception through). Returns the call's result, with errno

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <utility>
 
@@ -17,14 +16,6 @@ namespace orvo {
 namespace {
 
 using std::chrono::milliseconds;
-
-// How long a plain open waits for a lease holder: the kernel's lease-break time, and a second.
-milliseconds lease_break_wait() {
-    std::ifstream setting("/proc/sys/fs/lease-break-time");
-    long seconds = 45;
-    if (!(setting >> seconds) || seconds < 0) seconds = 45;
-    return milliseconds((seconds + 1) * 1000);
-}
 
 // The host's os.open of `path` with `flags`, without blocking.
 OwnedFd open_name(py::handle path, int flags) {
@@ -38,8 +29,8 @@ void raise_under_lease(milliseconds waited, py::handle path) {
     raise_os_error(EWOULDBLOCK, ("under a lease, still after " + seconds + " s").c_str(), path);
 }
 
-std::optional<OwnedFd> open_past_lease(py::handle path, int flags, milliseconds wait) {
-    Patience patience(wait, 0.1);
+std::optional<OwnedFd> open_past_lease(py::handle path, int flags, const WaitBudget& budget) {
+    Patience patience(budget.left(), 0.1);
     do {
         try {
             return OwnedFd(host_attr("os", "open")(path, flags));
@@ -78,25 +69,24 @@ std::optional<PinnedFile> PinnedFile::pin(py::handle path, bool follow) {
 }
 
 std::optional<OwnedFd> PinnedFile::open(int access, py::handle path,
-                                        std::optional<milliseconds> lease_wait) const {
+                                        const WaitBudget& budget) const {
     std::string self = "/proc/self/fd/" + std::to_string(fd_.number());
-    int flags = access | O_CLOEXEC | O_NOCTTY | (lease_wait ? O_NONBLOCK : 0);
+    int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     std::optional<Patience> patience;
     for (;;) {
         int fd = retrying_on_eintr([&] { return ::open(self.c_str(), flags); });
         if (fd >= 0) return OwnedFd(fd);
-        if (errno == ENOENT) return open_by_name(access, path, lease_wait);  // no /proc
-        if (!lease_wait || errno != EWOULDBLOCK) raise_os_error(errno, path);
-        if (!patience) patience.emplace(*lease_wait, 0.1);
+        if (errno == ENOENT) return open_by_name(access, path, budget);  // no /proc
+        if (errno != EWOULDBLOCK) raise_os_error(errno, path);
+        if (!patience) patience.emplace(budget.left(), 0.1);
         if (!patience->pause()) break;
     }
-    raise_under_lease(*lease_wait, path);
+    raise_under_lease(budget.total(), path);
 }
 
 std::optional<OwnedFd> PinnedFile::open_by_name(int access, py::handle path,
-                                                std::optional<milliseconds> lease_wait) const {
-    milliseconds wait = lease_wait ? *lease_wait : lease_break_wait();
-    Patience patience(wait, 0.1);
+                                                const WaitBudget& budget) const {
+    Patience patience(budget.left(), 0.1);
     for (;;) {
         try {
             OwnedFd fd = open_name(path, access | (follow_ ? 0 : O_NOFOLLOW));
@@ -109,11 +99,12 @@ std::optional<OwnedFd> PinnedFile::open_by_name(int access, py::handle path,
         }
         if (!patience.pause()) break;
     }
-    raise_under_lease(wait, path);
+    raise_under_lease(budget.total(), path);
 }
 
 std::optional<OwnedFd> open_without_blocking(py::handle path, int flags,
-                                             std::optional<FileIdentity> expected) {
+                                             std::optional<FileIdentity> expected,
+                                             const WaitBudget& budget) {
     try {
         return open_name(path, flags);
     } catch (py::error_already_set& e) {
@@ -122,7 +113,7 @@ std::optional<OwnedFd> open_without_blocking(py::handle path, int flags,
     std::optional<PinnedFile> pinned = PinnedFile::pin(path, (flags & O_NOFOLLOW) == 0);
     if (!pinned || !pinned->is_regular() || (expected && pinned->identity() != *expected))
         return std::nullopt;
-    return pinned->open(flags & O_ACCMODE, path);
+    return pinned->open(flags & O_ACCMODE, path, budget);
 }
 
 }  // namespace orvo

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/os_calls.hpp"
 #include "platform/owned_files.hpp"
 
 namespace orvo {
@@ -28,31 +29,29 @@ class PinnedFile {
     FileIdentity identity() const { return {status_.st_dev, status_.st_ino}; }
     bool is_regular() const { return S_ISREG(status_.st_mode); }
 
-    // Opens the pinned regular file itself for `access` (O_RDONLY, O_WRONLY, O_RDWR): through
-    // /proc/self/fd, waiting for a lease as a plain open waits, without the GIL. Where /proc
-    // cannot open it, `path` is opened again as it was pinned, without blocking, and kept only
-    // while it is the pinned file; a lease is then polled for until the lease-break time has
-    // passed (BlockingIOError "under a lease, still after <n> s"). Nothing when `path` no longer
-    // leads to the pinned file. A signal whose handler does not raise retries; other failures
-    // raise the host's OSError naming `path`. With a `lease_wait`, a lease is polled for that long
-    // at most, through /proc too, never waited on.
-    std::optional<OwnedFd> open(
-        int access, py::handle path,
-        std::optional<std::chrono::milliseconds> lease_wait = std::nullopt) const;
+    // Opens the pinned regular file itself for `access` (O_RDONLY, O_WRONLY, O_RDWR), through
+    // /proc/self/fd, without blocking and without the GIL. Where /proc cannot open it, `path` is
+    // opened again as it was pinned and kept only while it is the pinned file. A lease held by
+    // another process is polled for out of what is left of `budget` (its break starts at the
+    // first try), then BlockingIOError "under a lease, still after <the budget's seconds> s".
+    // Nothing when `path` no longer leads to the pinned file. A signal whose handler does not raise
+    // retries; other failures raise the host's OSError naming `path`.
+    std::optional<OwnedFd> open(int access, py::handle path, const WaitBudget& budget) const;
 
   private:
     explicit PinnedFile(OwnedFd fd, bool follow) : fd_(std::move(fd)), follow_(follow) {}
     std::optional<OwnedFd> open_by_name(int access, py::handle path,
-                                        std::optional<std::chrono::milliseconds> lease_wait) const;
+                                        const WaitBudget& budget) const;
     OwnedFd fd_;
     bool follow_;
     struct stat status_{};
 };
 
 // Opens `path` through the host's os.open with `flags` (O_NONBLOCK among them): a file under
-// another's lease (EWOULDBLOCK, its break now started) is tried again for at most `wait`. Nothing
-// when the lease is held all that time; any other failure raises the host's OSError.
-std::optional<OwnedFd> open_past_lease(py::handle path, int flags, std::chrono::milliseconds wait);
+// another's lease (EWOULDBLOCK, its break now started) is tried again out of what is left of
+// `budget`. Nothing when the lease is held all that time; any other failure raises the host's
+// OSError.
+std::optional<OwnedFd> open_past_lease(py::handle path, int flags, const WaitBudget& budget);
 
 // BlockingIOError "under a lease, still after <n> s" naming `path`.
 [[noreturn]] void raise_under_lease(std::chrono::milliseconds waited, py::handle path);
@@ -61,9 +60,10 @@ std::optional<OwnedFd> open_past_lease(py::handle path, int flags, std::chrono::
 // blocks: a FIFO opens without waiting for its other end (for writing, ENXIO without a reader).
 // A file under a lease (EWOULDBLOCK) is pinned and, while it is a regular file (the file
 // `expected`, where given), opened itself by PinnedFile::open: the lease holder may change the
-// name meanwhile, and nothing else put there is waited for. Nothing when the name no longer leads
-// to such a file.
+// name meanwhile, and nothing else put there is waited for; the lease out of what is left of
+// `budget`. Nothing when the name no longer leads to such a file.
 std::optional<OwnedFd> open_without_blocking(py::handle path, int flags,
-                                             std::optional<FileIdentity> expected);
+                                             std::optional<FileIdentity> expected,
+                                             const WaitBudget& budget);
 
 }  // namespace orvo

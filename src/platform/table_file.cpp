@@ -50,7 +50,7 @@ OpenedTableFile open_regular(py::handle path, const WaitBudget& budget) {
         // never taken as the controlling one.
         std::optional<OwnedFd> fd;
         try {
-            fd = open_past_lease(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, budget.left());
+            fd = open_past_lease(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, budget);
         } catch (py::error_already_set& e) {
             // Removed since the look: the next look tells what is there now.
             if (!is_error(e, {ENOENT, ENOTDIR})) throw;
@@ -77,7 +77,8 @@ OpenedTableFile open_regular(py::handle path, const WaitBudget& budget) {
 }
 
 py::object open_table_file(py::handle path, const char* encoding, const char* newline) {
-    OpenedTableFile file = open_regular(path, WaitBudget(lock_wait));
+    WaitBudget budget(lock_wait);
+    OpenedTableFile file = open_regular(path, budget);
     switch (file.state) {
         case OpenedTableFile::opened:
             break;
@@ -87,7 +88,7 @@ py::object open_table_file(py::handle path, const char* encoding, const char* ne
         case OpenedTableFile::changing:
             raise_os_error(EINVAL, "not a regular file", path);
         case OpenedTableFile::leased:
-            raise_under_lease(lock_wait, path);
+            raise_under_lease(budget.total(), path);
     }
     OwnedFd& fd = file.fd;
     // The stream takes the descriptor through its opener: from the moment the opener returns it

@@ -256,13 +256,15 @@ def test_a_reading_waits_for_a_kit_file_being_written_and_reads_it_whole(
     assert [entry for entry in lines(log) if entry[0] not in ("DEBUG", "INFO")] == []
 
 
-@pytest.mark.parametrize("when", ["before it is opened", "while the reading waits for its lock"])
+@pytest.mark.parametrize("when", ["before it is opened", "right after it is opened",
+                                  "while the reading waits for its lock"])
 def test_a_kit_file_a_save_replaced_under_the_reading_is_that_kit_s_file(
         kit_manager, write_kit, kit_rows, kit_text, files_dir, monkeypatch, log, on_lock_refused,
         when):
-    # A save renames a new file over the kit's name: after the reading looked at the name, or
-    # while it waited for the old file's lock (held by the save). The name leads to a regular
-    # file, so that is the kit's file now: read at once, without listing again.
+    # A save renames a new file over the kit's name: after the reading looked at the name, once
+    # it opened the old file, or while it waited for the old file's lock (held by the save). The
+    # name leads to a regular file, so that is the kit's file now: read at once, without listing
+    # again, and known as the kit's file to the edit that follows.
     path = write_kit(STAMPED, kit_rows(name=STAMPED, kind=1))
     saved = files_dir / ".saved.tmp"
     saved.write_bytes(kit_text(kit_rows(name=STAMPED, kind=1, offsets=(1, 2, 3, 4))).encode())
@@ -272,13 +274,20 @@ def test_a_kit_file_a_save_replaced_under_the_reading_is_that_kit_s_file(
         if saved.exists():
             os.replace(str(saved), str(path))
 
+    held = None
     if when == "before it is opened":
         def opening(file, *args, **kwargs):
             if os.fspath(file) == str(path):
                 save()
             return real_open(file, *args, **kwargs)
         monkeypatch.setattr(os, "open", opening)
-        held = None
+    elif when == "right after it is opened":
+        def opening(file, *args, **kwargs):
+            fd = real_open(file, *args, **kwargs)
+            if os.fspath(file) == str(path):
+                save()  # the open file has no name left
+            return fd
+        monkeypatch.setattr(os, "open", opening)
     else:
         held = open(str(path), "rb")
         fcntl.flock(held, fcntl.LOCK_EX)
@@ -297,6 +306,16 @@ def test_a_kit_file_a_save_replaced_under_the_reading_is_that_kit_s_file(
     assert len(listings) == 2  # one listing: two that agree
     assert [entry for entry in lines(log) if entry[0] not in ("INFO",)] == [
         ("DEBUG", "Valid custom Lumo name")]
+    # An edit that renames the kit moves only the file this manager read, as it read it.
+    edited = manager.setLumoInfo(STAMPED, [5.0, 5.0], [-45.0, 45.0], [-45.0, 45.0], [4, 3, 2, 1],
+                                 new, newKitName="Demo")
+    assert (edited.RetCode, edited.RetMsg) == (RetCode.OK, "")
+    [renamed] = manager._LumoTable
+    assert renamed == edited.RetData and renamed.startswith("Demo_")
+    assert os.listdir(str(files_dir)) == ["LUMO_%s.csv" % renamed]
+    again = kit_manager()
+    assert again.getLumoList().RetData == [renamed]
+    assert again._LumoTable[renamed] == dict(RECORD, OFFSET_TX=[4, 3, 2, 1], OFFSET_RX=new)
 
 
 def test_a_kit_file_saved_again_at_every_open_is_not_taken_for_an_unknown_file(
@@ -321,6 +340,33 @@ def test_a_kit_file_saved_again_at_every_open_is_not_taken_for_an_unknown_file(
         ("WARNING", "The kits of %s may be short: it kept changing through 10 listings"
          % files_dir),
         ("ERROR", "No available Lumo table here")]
+
+
+def test_a_listing_that_never_settles_says_the_kits_may_be_short(
+        kit_manager, write_kit, files_dir, monkeypatch, log):
+    # Two listings in a row never agree: kit B is there in every other one (files that keep
+    # moving). A reading that took one of those listings as whole could drop B in silence; it
+    # holds what its last listing shows and says that the kits may be short.
+    write_kit("A", [("LUMO_NAME", "A"), ("TYPE", 0)])
+    b = write_kit("B", [("LUMO_NAME", "B"), ("TYPE", 0)])
+    real_glob, listings = glob.glob, []
+
+    def flickering(*args, **kwargs):
+        found = [path for path in real_glob(*args, **kwargs)
+                 if len(listings) % 2 == 0 or path != str(b)]
+        listings.append(found)
+        return list(found)
+
+    monkeypatch.setattr(glob, "glob", flickering)
+    manager = kit_manager()
+    ret = manager.getLumoList()
+    last = [os.path.basename(path)[len("LUMO_"):-len(".csv")] for path in listings[-1]]
+    assert (ret.RetCode, ret.RetData) == (RetCode.OK, last)
+    assert manager._LumoTable == {kit: {"TYPE": 0} for kit in last}
+    assert [entry for entry in lines(log) if entry[0] not in ("DEBUG", "INFO")] == [
+        ("WARNING", "The kits of %s may be short: it kept changing through 10 listings"
+         % files_dir)]
+    assert sorted(os.listdir(str(files_dir))) == ["LUMO_A.csv", "LUMO_B.csv"]
 
 
 def test_rows_that_are_not_lists_drop_the_file(kit_manager, write_kit, monkeypatch, log):

@@ -21,6 +21,7 @@ RECORD = {"DEV_TYPE": 7, "TYPE": 1, "SPACING": [5.0, 5.0], "STEERING_H": [-45.0,
           "STEERING_V": [-45.0, 45.0], "OFFSET_TX": [0, 5, 15, 10], "OFFSET_RX": [0, 5, 15, 10]}
 STAMPED_NAME = re.compile(r"^(.+)_\d{16}[+-]\d{4}$")
 NOBODY = 65534
+SHORT = "The kits of %s may be short: it kept changing through 10 listings"
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root acts as another user")
 
@@ -71,6 +72,14 @@ def base_name(kit):
     return stamped.group(1) if stamped else kit
 
 
+def counting_pauses(monkeypatch):
+    """The seconds of each host time.sleep from now on (each still sleeps): the lock and lease
+    waits pause through it."""
+    pauses, real = [], time.sleep
+    monkeypatch.setattr(time, "sleep", lambda seconds: (pauses.append(seconds), real(seconds))[1])
+    return pauses
+
+
 def complaints(log):
     """The warning and error lines logged, leveled."""
     return [(level, line) for _, level, line in log() if level not in ("DEBUG", "INFO")]
@@ -79,10 +88,11 @@ def complaints(log):
 # --- Another user's locks and leases ------------------------------------------------------------
 
 # Takes the lock (sys.argv[2]: "LOCK_SH" or "LOCK_EX") of each file named after it, which it may
-# read but not write, says "held" and keeps the locks until its input ends.
+# read but not write, and says "held"; then the same for the file each line of its input names.
+# Keeps every lock until its input ends.
 HOLD_LOCKS = AS_NOBODY + r"""
 held = []
-for name in sys.argv[3:]:
+def hold(name):
     try:
         os.close(os.open(name, os.O_WRONLY))
         sys.exit("%s is writable by nobody" % name)
@@ -90,8 +100,12 @@ for name in sys.argv[3:]:
         pass
     held.append(os.open(name, os.O_RDONLY))
     fcntl.flock(held[-1], getattr(fcntl, sys.argv[2]) | fcntl.LOCK_NB)
+for name in sys.argv[3:]:
+    hold(name)
 print("held", flush=True)
-sys.stdin.read()
+for line in sys.stdin:
+    hold(line.rstrip("\n"))
+    print("held", flush=True)
 """
 
 
@@ -103,6 +117,13 @@ def held_by_nobody(paths, operation, next_line):
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert next_line(holder) == "held\n"
     return holder
+
+
+def held_too(holder, path, next_line):
+    """Has `holder` (of held_by_nobody) lock `path`, a file of the same directory, too."""
+    holder.stdin.write(path.name + "\n")
+    holder.stdin.flush()
+    assert next_line(holder) == "held\n"
 
 
 @needs_root
@@ -176,6 +197,79 @@ def leases_disabled():
 
 
 @needs_root
+def test_another_process_s_shared_locks_never_hold_a_reading_up(
+        kit_manager, write_kit, kit_rows, files_dir, log, monkeypatch, next_line):
+    # A reading locks each kit file shared, so readings never wait for one another: beside a
+    # process that holds shared locks of every kit file for ever, a reading does not pause once
+    # and has nothing to say.
+    files_dir.chmod(0o755)
+    paths, table = kits_of(3, write_kit, kit_rows)
+    holder = held_by_nobody(paths, "LOCK_SH", next_line)
+    pauses = counting_pauses(monkeypatch)
+    try:
+        manager = kit_manager()
+        ret = manager.getLumoList()
+        paused = list(pauses)  # not the waits for the holder's end
+    finally:
+        ended(holder)
+    assert holder.returncode == 0
+    assert (ret.RetCode, sorted(ret.RetData)) == (RetCode.OK, sorted(table))
+    assert paused == []
+    assert manager._LumoTable == table
+    assert complaints(log) == []
+
+
+@needs_root
+@pytest.mark.parametrize("replacements", [pytest.param(1, id="once"),
+                                          pytest.param(10, id="10 times in a row"),
+                                          pytest.param(None, id="at every wait")])
+def test_a_kit_file_replaced_while_a_reading_waits_for_its_lock_is_left_at_once(
+        kit_manager, write_kit, kit_rows, kit_text, files_dir, log, monkeypatch, on_lock_refused,
+        next_line, replacements):
+    # Another user holds the kit file's lock for ever, and a save replaces the file (a new one
+    # renamed over its name) while the reading waits for that lock. The file the reading opened
+    # has no name left: the reading stops waiting at once and opens the name anew. Each new file
+    # is held too, until the last replacement: a file without a name is never taken, and the
+    # reading ends with the latest text or says that the kits may be short.
+    files_dir.chmod(0o755)
+    [path], _ = kits_of(1, write_kit, kit_rows)
+    kit, new = "K0_" + S0, files_dir / ".saved.tmp"
+    holder = held_by_nobody([path], "LOCK_EX", next_line)
+    saves = []
+
+    def save():
+        saves.append(len(saves) + 1)
+        new.write_bytes(kit_text(kit_rows(name=kit, kind=1, offsets=(saves[-1], 0, 0, 0))).encode())
+        again = replacements is None or len(saves) < replacements
+        if again:
+            held_too(holder, new, next_line)
+        os.replace(str(new), str(path))
+        if again:
+            on_lock_refused(save)  # the next wait, for the new file's lock
+
+    on_lock_refused(save)
+    pauses = counting_pauses(monkeypatch)
+    try:
+        manager = kit_manager()
+        ret = manager.getLumoList()
+        paused = list(pauses)  # not the waits for the holder's end
+    finally:
+        ended(holder)
+    assert holder.returncode == 0
+    assert paused == []
+    if replacements is None:
+        assert manager._LumoTable == {}
+        assert complaints(log) == [("WARNING", SHORT % files_dir),
+                                   ("ERROR", "No available Lumo table here")]
+        return
+    assert len(saves) == replacements
+    assert (ret.RetCode, ret.RetData) == (RetCode.OK, [kit])
+    latest = [replacements, 0, 0, 0]
+    assert manager._LumoTable == {kit: dict(RECORD, OFFSET_TX=latest, OFFSET_RX=latest)}
+    assert complaints(log) == []
+
+
+@needs_root
 @pytest.mark.skipif(leases_disabled(), reason="leases are disabled here (fs.leases-enable is 0)")
 def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound(
         kit_manager, write_kit, kit_rows, files_dir, log, next_line):
@@ -201,24 +295,39 @@ def test_a_kit_file_under_another_user_s_write_lease_is_skipped_within_the_bound
 
 @needs_root
 @pytest.mark.parametrize("operation", ["LOCK_SH", "LOCK_EX"])
-def test_a_reader_s_lock_fails_no_save_that_replaces_the_file(
-        kit_manager, write_kit, kit_rows, files_dir, next_line, operation):
-    # A user who may only read root's kit file holds its lock for ever. A replacing save writes
-    # nothing of the old file: past its bound for the lock it goes on, and the file is the new one.
+def test_a_reader_s_shared_lock_delays_no_save_and_an_exclusive_one_fails_it(
+        kit_manager, write_kit, kit_rows, files_dir, next_line, on_lock_refused, caplog, operation):
+    # A user who may only read root's kit file holds its lock for ever. A replacing save needs
+    # the lock shared: beside a shared lock it never waits. An exclusive lock may be a change of
+    # this package that stalled and will still act on the name, so the save fails after its 5 s,
+    # the file as it was.
     files_dir.chmod(0o755)
     [path], table = kits_of(1, write_kit, kit_rows)
+    before = path.read_bytes()
     holder = held_by_nobody([path], operation, next_line)
+    refused = []
     try:
         manager = kit_manager()
         [kit] = manager.getLumoList().RetData
         manager._LumoTable[kit]["OFFSET_TX"] = [4, 3, 2, 1]
+        on_lock_refused(lambda: refused.append(True))
+        started = time.monotonic()
         saved = manager.saveLumoFile(kit)
+        took = time.monotonic() - started
     finally:
         ended(holder)
-    assert (saved.RetCode, saved.RetMsg) == (RetCode.OK, "")
     again = kit_manager()
     assert again.getLumoList().RetData == [kit]
-    assert again._LumoTable[kit]["OFFSET_TX"] == [4, 3, 2, 1]
+    if operation == "LOCK_SH":
+        assert (saved.RetCode, saved.RetMsg, refused) == (RetCode.OK, "", [])
+        assert again._LumoTable[kit]["OFFSET_TX"] == [4, 3, 2, 1]
+    else:
+        assert (saved.RetCode, saved.RetMsg) == (RetCode.ERROR_BF_LUMO, "exception")
+        assert refused and 5 <= took < 8
+        assert path.read_bytes() == before and os.listdir(files_dir) == [path.name]
+        [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+        assert isinstance(logged, BlockingIOError)
+        assert "locked by another process, still after 5 s" in str(logged)
 
 
 @needs_root
@@ -567,7 +676,6 @@ print(json.dumps([done, failed]), flush=True)
 # Other tables beside the kits make a listing take several reads of the directory, between which
 # a rename can move a kit from the part not yet read to the part read already.
 RENAMERS, STEADY_KITS, READINGS, OTHER_FILES = 4, 24, 50, 2000
-SHORT = "The kits of %s may be short: it kept changing through 10 listings"
 
 
 def test_readings_beside_steady_renames_list_each_kit_once_or_say_they_may_be_short(

@@ -822,7 +822,7 @@ def test_a_rename_gives_up_on_a_directory_lock_another_user_holds(
     assert [record[:2] for record in records] == [["ERROR", "exception"],
                                                   ["ERROR", "Rename file failed"]] * len(names)
     assert "BlockingIOError" in records[0][2]
-    assert "locked by another rename, still after %d s" % bound in records[0][2]
+    assert "locked by another process, still after %d s" % bound in records[0][2]
     assert {path.name: path.read_bytes() for path in kits.iterdir()} == before
 
 

@@ -177,8 +177,37 @@ def test_a_lock_never_released_fails_the_save_after_a_while_untouched(kits, file
     assert (after.st_size, after.st_blocks, after.st_mtime_ns) == (
         before.st_size, before.st_blocks, before.st_mtime_ns)
     [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
-    assert isinstance(logged, BlockingIOError) and "locked by another save" in str(logged)
+    assert isinstance(logged, BlockingIOError)
+    assert "locked by another process, still after 5 s" in str(logged)
     assert logged.filename == str(files_dir / "LUMO_Demo.csv")
+
+
+@pytest.mark.parametrize("table", ["kit", "beam"])
+def test_an_exclusive_lock_outlasting_the_budget_fails_a_replacing_save_untouched(
+        request, files_dir, caplog, table):
+    # A replacing save needs the old file's lock only shared, but flock names no exclusive holder:
+    # it may be a change of this package that stalled after its checks and will still act on the
+    # name, so it is never gone past.
+    if table == "kit":
+        path, kits = request.getfixturevalue("kit_file"), request.getfixturevalue("kits")
+        save, failed = (lambda: kits.saveLumoFile("Demo")), KIT_FAILED
+    else:
+        manager, _ = request.getfixturevalue("beam_manager")()
+        path = request.getfixturevalue("beam_file")()
+        save = lambda: manager._saveToBeamTableFile(new_table={"X": 1})
+        failed = (RetCode.ERROR_BF_BEAM_FILE, "BeamFile saving exception")
+    before, inode = path.read_bytes(), path.stat().st_ino
+    with open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        started = time.monotonic()
+        ret = save()
+        waited = time.monotonic() - started
+    assert outcome(ret) == failed and LOCK_WAIT <= waited < LOCK_WAIT + 2
+    assert (path.read_bytes(), path.stat().st_ino) == (before, inode)
+    assert os.listdir(path.parent) == [path.name]  # no temporary file left
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert isinstance(logged, BlockingIOError) and logged.filename == str(path)
+    assert "locked by another process, still after 5 s" in str(logged)
 
 
 @pytest.mark.parametrize("error", [errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL])
@@ -298,15 +327,13 @@ needs_leases = pytest.mark.skipif(leases_disabled(),
 
 
 @needs_leases
-@pytest.mark.parametrize("holding", ["once", "again"])
 @pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
-def test_a_read_lease_is_waited_for_as_a_plain_write_would(kits, kit_file, tmp_path, saved_kit,
-                                                           links, holding):
-    # A holder that takes a new lease each time still lets the save in at its first release.
+def test_a_read_lease_is_waited_for_until_its_holder_lets_go(kits, kit_file, tmp_path, saved_kit,
+                                                             links):
     if links == 2:
         os.link(kit_file, tmp_path / "second name")
     inode = kit_file.stat().st_ino
-    with lease_held(kit_file, holding) as holder:
+    with lease_held(kit_file, "once") as holder:
         started = time.monotonic()
         ret = kits.saveLumoFile("Demo")
         waited = time.monotonic() - started
@@ -317,14 +344,24 @@ def test_a_read_lease_is_waited_for_as_a_plain_write_would(kits, kit_file, tmp_p
 
 
 @needs_leases
-def test_a_lease_never_let_go_is_waited_for_until_the_kernel_breaks_it(kits, kit_file, saved_kit,
-                                                                      lease_break_time):
+@pytest.mark.parametrize("links", [1, 2])  # replaced, written in place
+def test_a_lease_never_let_go_fails_the_save_within_its_budget_untouched(
+        kits, kit_file, tmp_path, caplog, lease_break_time, links):
+    # The save's one budget bounds its wait for a lease too, not the kernel's lease-break time.
+    if lease_break_time <= LOCK_WAIT + 2:
+        pytest.skip("the kernel breaks a lease before a save gives up")
+    if links == 2:
+        os.link(kit_file, tmp_path / "second name")
+    before = kit_file.read_bytes()
     with lease_held(kit_file, "never"):
         started = time.monotonic()
         ret = kits.saveLumoFile("Demo")
         waited = time.monotonic() - started
-    assert ret.RetCode is RetCode.OK and saved_kit(kit_file.read_bytes())
-    assert lease_break_time - 0.1 <= waited < lease_break_time + 3
+    assert outcome(ret) == KIT_FAILED and LOCK_WAIT <= waited < LOCK_WAIT + 2
+    assert kit_file.read_bytes() == before
+    [logged] = [record.exc_info[1] for record in caplog.records if record.exc_info]
+    assert isinstance(logged, BlockingIOError)
+    assert "under a lease, still after 5 s" in str(logged)
 
 
 @needs_leases

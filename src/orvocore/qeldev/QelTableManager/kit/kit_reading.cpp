@@ -88,11 +88,12 @@ std::string read_steady(int fd, py::handle path) {
     raise_os_error(EAGAIN, "changing all the while it was read", path);
 }
 
-// A listed kit file, opened and locked shared for reading (`locked` false: read around the lock
-// of another process, held past the reading's bound).
+// A listed kit file, opened and locked shared for reading, or unlocked where the file system has
+// no locks. `read_around`: another process held its lock past the reading's budget, so it is read
+// without it.
 struct ListedFile {
     OpenedTableFile file;
-    bool locked = false;
+    bool read_around = false;
 };
 
 // Opens and locks the listed kit file `path`. A save may replace the file before the reading has
@@ -118,8 +119,8 @@ ListedFile open_listed(py::handle path, const WaitBudget& budget, const Logger& 
             listed.file.state = OpenedTableFile::changing;
             return listed;
         }
-        listed.locked = lock != LockOutcome::held_elsewhere;
-        if (!listed.locked)
+        listed.read_around = lock == LockOutcome::held_elsewhere;
+        if (listed.read_around)
             logger.warning("Read %s without its lock, held by another process", path);
         return listed;
     }
@@ -243,7 +244,7 @@ bool LumoManager::read_kit_file(py::handle path, py::dict& read, const WaitBudge
             int fd = listed.file.fd.number();
             known = KnownFile{py::reinterpret_borrow<py::object>(path), listed.file.link,
                               listed.file.identity, birth_of(fd),
-                              listed.locked ? read_all(fd, path) : read_steady(fd, path)};
+                              listed.read_around ? read_steady(fd, path) : read_all(fd, path)};
             py::object text = py::reinterpret_steal<py::object>(
                 PyUnicode_DecodeUTF8(known.text.data(), Py_ssize_t(known.text.size()), "strict"));
             if (!text) throw py::error_already_set();
