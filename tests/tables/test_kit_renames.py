@@ -894,9 +894,9 @@ def test_a_reading_s_second_directory_lock_waits_only_what_is_left_of_its_budget
     other_user.finish(holder)
     assert [record[:2] for record in records] == [["ERROR", "exception"],
                                                   ["ERROR", "Rename file failed"]]
-    [seconds] = re.findall(r"BlockingIOError: .*locked by another rename, still after (\d+) s",
-                           records[0][2])
-    assert int(seconds) <= 3 and waited < 4.5
+    assert "BlockingIOError" in records[0][2]
+    assert "locked by another process, still after 3 s" in records[0][2]
+    assert waited < 4.5
     [kit] = names
     assert STAMP.match(kit).group(1) == "Demo"
     assert kit_files(kits) == ["LUMO_%s.csv" % kit]  # no file of its own left
