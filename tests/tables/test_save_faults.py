@@ -234,7 +234,7 @@ def test_a_file_replaced_while_the_save_waits_for_its_lock_is_not_written(kits, 
 
 
 LEASE_HOLDER = r"""
-import errno, fcntl, os, signal, sys, time
+import fcntl, os, signal, sys, time
 path, holding, hold = sys.argv[1], sys.argv[2], float(sys.argv[3])
 go = sys.argv[4] if len(sys.argv) > 4 else None
 fd = os.open(path, os.O_RDONLY)
@@ -246,38 +246,26 @@ except OSError as e:
     sys.exit()
 print("holding", flush=True)
 # A lease break comes as SIGIO. "once": the holder lets go `hold` seconds later, as one finishing a
-# read would; "again": it then takes a new lease at once, as one starting its next read would,
-# until a writer has the file open; "never": it keeps the lease until the kernel breaks it;
-# "fifo": it first puts a FIFO at the name (it may write the directory), then lets go; "remove":
-# it first removes the name, then lets go. Given a file `go`, it changes the name only once that
-# file appears (the writer's sign that it got where the change must find it).
-for breaks in range(1, 100):
-    if signal.sigtimedwait([signal.SIGIO], 30 if breaks == 1 else 5) is None:
-        if breaks == 1:
-            sys.exit("no lease break came")
-        break  # "again": the writer opened, wrote and closed between a release and the new lease
-    if holding == "never":
-        time.sleep(3600)  # until the kernel breaks the lease and the test ends the holder
-    deadline = time.monotonic() + 30
-    while go and holding in ("fifo", "remove") and not os.path.exists(go):
-        if time.monotonic() > deadline:
-            sys.exit("no sign came from the writer")
-        time.sleep(0.01)
-    if holding == "fifo":
-        os.mkfifo(path + ".fifo")
-        os.rename(path + ".fifo", path)
-    if holding == "remove":
-        os.unlink(path)
-    time.sleep(hold)
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-    if holding in ("once", "fifo", "remove"):
-        break
-    try:
-        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
-    except OSError as e:
-        if e.errno != errno.EAGAIN:
-            raise
-        break
+# read would; "never": it keeps the lease until the kernel breaks it; "fifo": it first puts a FIFO
+# at the name (it may write the directory), then lets go; "remove": it first removes the name,
+# then lets go. Given a file `go`, it changes the name only once that file appears (the writer's
+# sign that it got where the change must find it).
+if signal.sigtimedwait([signal.SIGIO], 30) is None:
+    sys.exit("no lease break came")
+if holding == "never":
+    time.sleep(3600)  # until the kernel breaks the lease and the test ends the holder
+deadline = time.monotonic() + 30
+while go and holding in ("fifo", "remove") and not os.path.exists(go):
+    if time.monotonic() > deadline:
+        sys.exit("no sign came from the writer")
+    time.sleep(0.01)
+if holding == "fifo":
+    os.mkfifo(path + ".fifo")
+    os.rename(path + ".fifo", path)
+if holding == "remove":
+    os.unlink(path)
+time.sleep(hold)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
 print("released", flush=True)
 """
 
