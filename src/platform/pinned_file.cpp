@@ -72,14 +72,13 @@ std::optional<OwnedFd> PinnedFile::open(int access, py::handle path,
                                         const WaitBudget& budget) const {
     std::string self = "/proc/self/fd/" + std::to_string(fd_.number());
     int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    std::optional<Patience> patience;
+    Patience patience(budget.left(), 0.1);
     for (;;) {
         int fd = retrying_on_eintr([&] { return ::open(self.c_str(), flags); });
         if (fd >= 0) return OwnedFd(fd);
         if (errno == ENOENT) return open_by_name(access, path, budget);  // no /proc
         if (errno != EWOULDBLOCK) raise_os_error(errno, path);
-        if (!patience) patience.emplace(budget.left(), 0.1);
-        if (!patience->pause()) break;
+        if (!patience.pause()) break;
     }
     raise_under_lease(budget.total(), path);
 }

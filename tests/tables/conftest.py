@@ -462,6 +462,16 @@ def next_line():
     return _next_line
 
 
+@pytest.fixture
+def children():
+    """A list of the test's child processes, killed (stopped ones too) when it ends."""
+    started = []
+    yield started
+    for child in started:
+        child.kill()
+        child.wait()
+
+
 # --- File systems that lack a call, stood in for by a preloaded library -------------------------
 
 RENAMEAT2_STAND_IN = r"""

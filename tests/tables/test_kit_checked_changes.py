@@ -516,16 +516,6 @@ def answer(process, next_line, said=None):
     return json.loads(line)
 
 
-@pytest.fixture
-def children():
-    """Children of the test, killed when it ends."""
-    started = []
-    yield started
-    for child in started:
-        child.kill()
-        child.wait()
-
-
 def test_an_edit_told_ok_while_a_reading_stamps_the_kit_is_never_lost(
         write_kit, kit_rows, files_dir, children, next_line, saying_when_waiting):
     # A reading stamps the unstamped kit "Old": it moves the file, then rewrites its name row.

@@ -80,6 +80,20 @@ def counting_pauses(monkeypatch):
     return pauses
 
 
+def reading_beside(holder, kit_manager, monkeypatch):
+    """A new manager's reading while `holder` (of held_by_nobody) holds its locks, then the holder
+    ended: the manager, the reading's result and the pauses of the reading's waits."""
+    pauses = counting_pauses(monkeypatch)
+    try:
+        manager = kit_manager()
+        ret = manager.getLumoList()
+        paused = list(pauses)  # not the waits for the holder's end
+    finally:
+        ended(holder)
+    assert holder.returncode == 0
+    return manager, ret, paused
+
+
 def complaints(log):
     """The warning and error lines logged, leveled."""
     return [(level, line) for _, level, line in log() if level not in ("DEBUG", "INFO")]
@@ -205,14 +219,7 @@ def test_another_process_s_shared_locks_never_hold_a_reading_up(
     files_dir.chmod(0o755)
     paths, table = kits_of(3, write_kit, kit_rows)
     holder = held_by_nobody(paths, "LOCK_SH", next_line)
-    pauses = counting_pauses(monkeypatch)
-    try:
-        manager = kit_manager()
-        ret = manager.getLumoList()
-        paused = list(pauses)  # not the waits for the holder's end
-    finally:
-        ended(holder)
-    assert holder.returncode == 0
+    manager, ret, paused = reading_beside(holder, kit_manager, monkeypatch)
     assert (ret.RetCode, sorted(ret.RetData)) == (RetCode.OK, sorted(table))
     assert paused == []
     assert manager._LumoTable == table
@@ -248,14 +255,7 @@ def test_a_kit_file_replaced_while_a_reading_waits_for_its_lock_is_left_at_once(
             on_lock_refused(save)  # the next wait, for the new file's lock
 
     on_lock_refused(save)
-    pauses = counting_pauses(monkeypatch)
-    try:
-        manager = kit_manager()
-        ret = manager.getLumoList()
-        paused = list(pauses)  # not the waits for the holder's end
-    finally:
-        ended(holder)
-    assert holder.returncode == 0
+    manager, ret, paused = reading_beside(holder, kit_manager, monkeypatch)
     assert paused == []
     if replacements is None:
         assert manager._LumoTable == {}

@@ -103,16 +103,6 @@ CHANGES = {
 }
 
 
-@pytest.fixture
-def children():
-    """Children of the test, killed (stopped ones too) when it ends."""
-    started = []
-    yield started
-    for child in started:
-        child.kill()
-        child.wait()
-
-
 @pytest.mark.parametrize("step", list(CHANGES))
 def test_a_save_beside_a_change_stalled_under_the_lock_is_never_lost(
         files_dir, tmp_path, write_kit, kit_rows, kit_manager, kit_child, next_line, children,
